@@ -134,14 +134,16 @@ void BM_SearchIndexPassVsReplayFrom(benchmark::State& state) {
 BENCHMARK(BM_SearchIndexPassVsReplayFrom)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The pass's per-block work stage by stage on the calling thread (run it pinned to one
-// core, so the engine's parallel loops take that one): the first 20,000 blocks of the
+// core, so the engine's parallel loops take that one): the first 20,000 blocks
+// (ORMEK_BENCH_STAGE_BLOCKS, at most the log's) of the
 // log, decoded beforehand, made into documents, prepared in slices of 256 as the
 // indexer's feed hands them over, and merged into one engine. Counters: microseconds of
 // a block in each stage, wall-clock and the process's processor time (`*_cpu_us`);
 // decoding is what replay_from costs, not timed here.
 void BM_SearchIndexStages(benchmark::State& state) {
   const fs::path dir = bench_log();
-  const uint64_t n = std::min<uint64_t>(block_count(), 20'000);
+  const char* stage_blocks = std::getenv("ORMEK_BENCH_STAGE_BLOCKS");
+  const uint64_t n = std::min<uint64_t>(block_count(), stage_blocks ? std::strtoull(stage_blocks, nullptr, 10) : 20'000);
   std::vector<ormek_chain_log::block::Block> blocks;
   blocks.reserve(n);
   auto r = ormek_chain_log::chain_log::ChainLog::replay_from(dir, 0, [&](ormek_chain_log::block::Block&& b) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,8 +26,8 @@ namespace {
 // Each distinct term of the tokens with its number of occurrences, in first-seen order.
 // The terms are found again through a small open-addressed table of their positions in
 // the result (kept by the thread for documents of usual size), not a map of their own.
-std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector<std::string>& a,
-                                                               const std::vector<std::string>& b) {
+std::vector<std::pair<std::string_view, uint32_t>> term_counts(std::span<const std::string> a,
+                                                               std::span<const std::string> b) {
   std::vector<std::pair<std::string_view, uint32_t>> out;
   const size_t n = a.size() + b.size();
   if (n == 0) return out;
@@ -40,7 +41,7 @@ std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector
   uint32_t* table = room > kKeptRoom ? own.data() : kept.data();  // entries: position + 1, 0 free
   const size_t mask = room - 1;
   const std::hash<std::string_view> hash;
-  auto add = [&](const std::vector<std::string>& tokens) {
+  auto add = [&](std::span<const std::string> tokens) {
     for (const std::string& t : tokens) {
       for (size_t h = hash(t) & mask;; h = (h + 1) & mask) {
         const uint32_t at = table[h];
@@ -173,10 +174,9 @@ void add_postings(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& i
     });
   }
   for (size_t i = 0; i < placed.size(); ++i) {
-    auto& terms = items[placed[i].item].terms;
+    const auto& terms = items[placed[i].item].terms;
     for (size_t k = 0; k < terms.size(); ++k) {
-      // The term is not needed past here: a new one moves into the map.
-      if (!lists[first[i] + k]) lists[first[i] + k] = &m.index.try_emplace(std::move(terms[k].first)).first->second;
+      if (!lists[first[i] + k]) lists[first[i] + k] = &m.index.try_emplace(std::string(terms[k].first)).first->second;
     }
   }
   auto append_part = [&](size_t part) {
@@ -204,7 +204,14 @@ void add_runtime(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& it
   if (placed.empty()) return;
   tasks.run([&m, &items, &placed] { add_postings(m, items, placed); });
   tasks.run([&m, &items, &placed] {
-    for (const Placed& p : placed) m.query_intel.observe_tokens(items[p.item].learnable);
+    for (const Placed& p : placed) {
+      const PreparedDocuments::Item& item = items[p.item];
+      if (!item.learn_terms) {
+        m.query_intel.observe_tokens(item.learnable);
+        continue;
+      }
+      for (uint32_t t : item.learnable_terms) m.query_intel.observe_token(item.terms[t].first, item.terms[t].second);
+    }
   });
   tasks.run([&m, &items, &placed] {
     for (const Placed& p : placed) {
@@ -410,9 +417,6 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
       doc.content_hash = vesk_core::hex_encode(vesk_blake3::hash(doc.content)).substr(0, 32);
     }
     std::vector<std::string> title_tokens = tokenize(doc.title);
-    const auto counts = term_counts(title_tokens, content_tokens);
-    item.terms.reserve(counts.size());
-    for (auto [term, count] : counts) item.terms.emplace_back(std::string(term), count);
     item.ascii_title = text::is_ascii(doc.title);
     item.ascii_content = text::is_ascii(doc.content);
     if (!item.ascii_title) item.folded_title = fold_case(doc.title);
@@ -431,14 +435,27 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     item.vector = doc.content.size() <= semantic::kDocumentContentChars
                       ? semantic::document_vector_of_tokens(title_tokens, content_tokens, kDimension)
                       : semantic::document_vector(doc.title, doc.content, kDimension);
+    // The tokens move into the item, which the terms then view: no term is copied.
+    const size_t title_count = title_tokens.size();
+    if (content_tokens.empty()) {
+      item.tokens = std::move(title_tokens);
+    } else {
+      item.tokens.reserve(title_count + content_tokens.size());
+      item.tokens.insert(item.tokens.end(), std::make_move_iterator(title_tokens.begin()),
+                         std::make_move_iterator(title_tokens.end()));
+      item.tokens.insert(item.tokens.end(), std::make_move_iterator(content_tokens.begin()),
+                         std::make_move_iterator(content_tokens.end()));
+    }
+    const std::span<const std::string> all(item.tokens);
+    item.terms = term_counts(all.first(title_count), all.subspan(title_count));
     // Tokens split at ASCII white space, so a content no longer than what a reader takes
-    // (bytes bound characters) gives the tokens the reader would make of it again; they
-    // are not needed any more, so they move.
+    // (bytes bound characters) gives the tokens the reader would make of it again: the
+    // learnable terms with their counts, in first-seen order, teach what they would.
     if (doc.content.size() <= query_intel::QueryIntelligence::kObservedContentChars) {
-      item.learnable = std::move(title_tokens);
-      item.learnable.insert(item.learnable.end(), std::make_move_iterator(content_tokens.begin()),
-                            std::make_move_iterator(content_tokens.end()));
-      query_intel::QueryIntelligence::keep_learnable(item.learnable);
+      item.learn_terms = true;
+      for (uint32_t t = 0; t < item.terms.size(); ++t) {
+        if (query_intel::QueryIntelligence::learnable(item.terms[t].first)) item.learnable_terms.push_back(t);
+      }
     } else {
       item.learnable = query_intel::QueryIntelligence::learnable_tokens(doc.title, doc.content);
     }

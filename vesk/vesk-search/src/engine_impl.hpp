@@ -131,11 +131,18 @@ class ResponseCache {
 // A document and what indexing it derives from it alone.
 struct PreparedDocuments::Item {
   DocumentRef doc;
-  std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
+  // The title's tokens, then the content's; terms and the vocabulary's words view them
+  // (the strings stay where they are while the item lives, moved or not).
+  std::vector<std::string> tokens;
+  std::vector<std::pair<std::string_view, uint32_t>> terms;  // title then content, first-seen order
   std::vector<uint32_t> grams;                          // distinct trigram windows (moved
                                                         // into the batch's grouping)
   HexRunIndex::Runs hex_runs;                           // its long hex runs
-  std::vector<std::string> learnable;                   // words the vocabulary learns
+  // What the vocabulary learns: with learn_terms, the terms at these positions (each
+  // with its count), else these words in their order.
+  bool learn_terms = false;
+  std::vector<uint32_t> learnable_terms;
+  std::vector<std::string> learnable;
   std::vector<float> vector;                            // the embedding
   std::string folded_title, folded_content;             // empty for texts read raw
   bool raw_title = false, ascii_title = false;

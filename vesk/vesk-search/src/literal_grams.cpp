@@ -80,23 +80,51 @@ std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view
   std::vector<uint32_t> grams;
   if (raw == 0) return grams;
   // One bit per window: a document's windows, mostly of a few byte classes, touch few
-  // words of it. The window rolls a byte at a time, each byte lowered once where asked.
+  // words of it. The window rolls a byte at a time, each byte lowered once where asked
+  // (the case bit set on A-Z, without a branch).
   std::vector<uint64_t>& seen = seen_bits();
-  grams.reserve(std::min<size_t>(raw, size_t(1) << 16));  // most are distinct in a short text
-  for (int k = 0; k < 2; ++k) {
-    const std::string_view s = k == 0 ? a : b;
-    const bool lower = k == 0 ? lower_a : lower_b;
-    uint32_t g = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      uint32_t c = uint8_t(s[i]);
-      if (lower && c - 'A' < 26) c |= 0x20;
-      g = (g << 8 | c) & 0xffffffu;
-      if (i < 2) continue;
-      uint64_t& word = seen[g >> 6];
-      const uint64_t bit = uint64_t(1) << (g & 63);
-      if (word & bit) continue;
-      word |= bit;
-      grams.push_back(g);
+  constexpr size_t kWritten = size_t(1) << 16;
+  if (raw <= kWritten) {
+    // Room for every window, written through a pointer and cut to the distinct ones:
+    // the same room as reserving it, without a test of it for each window.
+    grams.resize(raw);
+    uint32_t* out = grams.data();
+    for (int k = 0; k < 2; ++k) {
+      const std::string_view s = k == 0 ? a : b;
+      if (s.size() < 3) continue;
+      const uint32_t case_bit = (k == 0 ? lower_a : lower_b) ? 0x20 : 0;
+      auto byte = [&](size_t i) {
+        const uint32_t c = uint8_t(s[i]);
+        return c | (c - 'A' < 26 ? case_bit : 0);
+      };
+      uint32_t g = byte(0) << 8 | byte(1);
+      for (size_t i = 2; i < s.size(); ++i) {
+        g = (g << 8 | byte(i)) & 0xffffffu;
+        uint64_t& word = seen[g >> 6];
+        const uint64_t bit = uint64_t(1) << (g & 63);
+        if (word & bit) continue;
+        word |= bit;
+        *out++ = g;
+      }
+    }
+    grams.resize(size_t(out - grams.data()));
+  } else {
+    grams.reserve(kWritten);  // most are distinct in a short text
+    for (int k = 0; k < 2; ++k) {
+      const std::string_view s = k == 0 ? a : b;
+      const bool lower = k == 0 ? lower_a : lower_b;
+      uint32_t g = 0;
+      for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t c = uint8_t(s[i]);
+        if (lower && c - 'A' < 26) c |= 0x20;
+        g = (g << 8 | c) & 0xffffffu;
+        if (i < 2) continue;
+        uint64_t& word = seen[g >> 6];
+        const uint64_t bit = uint64_t(1) << (g & 63);
+        if (word & bit) continue;
+        word |= bit;
+        grams.push_back(g);
+      }
     }
   }
   for (uint32_t g : grams) seen[g >> 6] = 0;

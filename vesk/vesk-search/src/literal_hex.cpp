@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,14 +16,25 @@ bool hex_byte(uint8_t c, bool lower) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-// FNV-1a over the run's bytes as the count reads them (A-F lower-cased where `lower`),
-// then a final mix so that the top bits depend on every byte.
-uint32_t hash_run(const char* p, size_t n, bool lower) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t c = uint8_t(p[i]);
-    if (lower && c >= 'A' && c <= 'F') c |= 0x20;
-    h = (h ^ c) * 0x100000001b3ull;
+// A 64-bit mix of the run's bytes as the count reads them, eight at a time, then a final
+// mix so that the top bits depend on every byte. A run holds only 0-9, a-f and (read
+// lower-cased) A-F, which setting the case bit of every byte lowers and leaves otherwise
+// alike: `lower` needs no test of its own.
+uint32_t hash_run(const char* p, size_t n, bool /*lower*/) {
+  constexpr uint64_t kCase = 0x2020202020202020ull, kMul = 0xff51afd7ed558ccdull;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ (w | kCase)) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    h = (h ^ (w | kCase)) * kMul;
+    h ^= h >> 32;
   }
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ull;
@@ -55,17 +67,46 @@ size_t next_where(std::string_view s, size_t i, bool hex, bool lower) {
   return i;
 }
 
+// True when the 16 bytes of `s` from `i` on are all hex bytes.
+bool hex_block(std::string_view s, size_t i, bool lower) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i l = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(lower ? 0x20 : 0)), _mm_set1_epi8('a'));
+  const __m128i in = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l));
+  return _mm_movemask_epi8(in) == 0xffff;
+#else
+  for (size_t k = i; k < i + 16; ++k) {
+    if (!hex_byte(uint8_t(s[k]), lower)) return false;
+  }
+  return true;
+#endif
+}
+
 // Calls `f(start, len)` for each unbroken run of hex bytes in `s` of at least the indexed
-// length; `f` returns false to stop.
+// length, in text order; `f` returns false to stop. Such a run covers a whole block of 16
+// bytes at a multiple of 16 from the start (it is at least 31 long), so only the blocks
+// are classed until one is all hex, and the run around it is found from there: the
+// short hex words and numbers between cost no stop each.
+static_assert(HexRunIndex::kMinRun >= 31);
 template <class F>
 bool each_run(std::string_view s, bool lower, F&& f) {
   const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const size_t start = next_where(s, i, true, lower);
-    i = next_where(s, start, false, lower);
-    const size_t len = i - start;
-    if (len >= HexRunIndex::kMinRun && !f(start, len)) return false;
+  size_t done = 0;  // runs ending before here are reported; the byte here is none of theirs
+  for (size_t b = 0; b + 16 <= n;) {
+    if (!hex_block(s, b, lower)) {
+      b += 16;
+      continue;
+    }
+    // The block before was not all hex (or held the end of a run reported): the run
+    // starts less than 16 bytes back.
+    size_t start = b;
+    while (start > done && hex_byte(uint8_t(s[start - 1]), lower)) --start;
+    const size_t end = next_where(s, b + 16, false, lower);
+    if (end - start >= HexRunIndex::kMinRun && !f(start, end - start)) return false;
+    done = end;
+    b = (end + 15) / 16 * 16;  // the next run starts past `end`
   }
   return true;
 }
@@ -80,8 +121,10 @@ void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out, std::vecto
   each_run(s, lower, [&](size_t start, size_t len) {
     found.push_back({hash_run(s.data() + start, len, lower), uint32_t(bytes.size()), uint32_t(len)});
     const size_t at = bytes.size();
-    bytes.append(s.data() + start, len);
-    for (size_t i = at; i < bytes.size(); ++i) bytes[i] = char(bytes[i] | 0x20);  // 0-9 and a-f keep, A-F lower
+    bytes.resize(at + len);
+    char* lowered = bytes.data() + at;
+    const char* in = s.data() + start;
+    for (size_t i = 0; i < len; ++i) lowered[i] = char(in[i] | 0x20);  // 0-9 and a-f keep, A-F lower
     if (len > HexRunIndex::kMinRun) {
       out.longest_over = std::max(out.longest_over, uint32_t(std::min<size_t>(len, UINT32_MAX)));
     }
@@ -215,6 +258,14 @@ void HexRunIndex::settle(const TextsOf& texts_of) {
   for (auto from = mid; from != recent_.end();) {
     const uint32_t h = uint32_t(*from >> 32);
     const auto to = std::partition_point(from, recent_.end(), [&](uint64_t e) { return uint32_t(e >> 32) == h; });
+    // A hash with a key was listed more than once already: only the new slots to learn
+    // (a producer's key in each of its blocks), no look into the levels.
+    if (auto it = keys_.find(h); it != keys_.end()) {
+      bool first = false;
+      for (auto e = from; e != to; ++e) learn(h, uint32_t(*e), it->second, first);
+      from = to;
+      continue;
+    }
     const uint64_t lo = uint64_t(h) << 32, hi = lo | 0xffffffffull;
     const std::vector<uint64_t>& kept = kept_[h >> (32 - kPartBits)];
     const auto kept_from = std::lower_bound(kept.begin(), kept.end(), lo);
@@ -223,13 +274,10 @@ void HexRunIndex::settle(const TextsOf& texts_of) {
     const auto old_to = std::upper_bound(old_from, mid, hi);
     const size_t listed = size_t(kept_to - kept_from) + size_t(old_to - old_from) + size_t(to - from);
     if (listed > 1) {
-      auto it = keys_.find(h);
-      bool first = it == keys_.end();
-      if (first) {
-        it = keys_.emplace(h, std::string()).first;
-        for (auto e = kept_from; e != kept_to; ++e) learn(h, uint32_t(*e), it->second, first);
-        for (auto e = old_from; e != old_to; ++e) learn(h, uint32_t(*e), it->second, first);
-      }
+      auto it = keys_.emplace(h, std::string()).first;
+      bool first = true;
+      for (auto e = kept_from; e != kept_to; ++e) learn(h, uint32_t(*e), it->second, first);
+      for (auto e = old_from; e != old_to; ++e) learn(h, uint32_t(*e), it->second, first);
       for (auto e = from; e != to; ++e) learn(h, uint32_t(*e), it->second, first);
     }
     from = to;

@@ -153,11 +153,29 @@ std::vector<std::string> QueryIntelligence::learnable_tokens(std::string_view ti
   return tokens;
 }
 
-void QueryIntelligence::keep_learnable(std::vector<std::string>& tokens) {
+bool QueryIntelligence::learnable(std::string_view token) {
   // Tokens already hold a letter; the length and hex tests are the vocabulary's own.
-  std::erase_if(tokens, [](const std::string& token) {
-    return token.size() < kLearnMinBytes || token.size() > kLearnMaxBytes || is_hex_like(token);
-  });
+  return token.size() >= kLearnMinBytes && token.size() <= kLearnMaxBytes && !is_hex_like(token);
+}
+
+void QueryIntelligence::keep_learnable(std::vector<std::string>& tokens) {
+  std::erase_if(tokens, [](const std::string& token) { return !learnable(token); });
+}
+
+void QueryIntelligence::observe_token(std::string_view token, std::uint32_t count) {
+  const bool ascii = std::all_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    // One at a time: a count of 100 or more would pass the cap where single ones do not.
+    for (std::uint32_t k = 0; k < count; ++k) add_word(token, 1);
+    return;
+  }
+  // The first occurrence inserts (while there is room), the others count: the count at
+  // once, wrapping as their one-by-one increments would.
+  if (auto it = vocab_->id_of.find(token); it != vocab_->id_of.end()) {
+    vocab_->counts[it->second] += count;
+  } else if (vocab_->words.size() < kVocabularyCap) {
+    vocab_->insert_word(std::string(token), count);
+  }
 }
 
 void QueryIntelligence::observe_tokens(const std::vector<std::string>& tokens) {

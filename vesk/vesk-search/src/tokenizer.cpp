@@ -84,6 +84,9 @@ bool keep_piece(std::string_view piece, bool has_alpha) {
 std::vector<std::string> tokenize_ascii(std::string_view text) {
   std::vector<std::string> out;
   const std::size_t n = text.size();
+  // About a term for every eight bytes of a usual text: one block instead of doubling
+  // from one (and moving every term so far each time).
+  out.reserve(n / 8 + 1);
   std::size_t i = 0;
   while (i < n) {
     while (i < n && kAsciiClass[static_cast<unsigned char>(text[i])] == 0) ++i;

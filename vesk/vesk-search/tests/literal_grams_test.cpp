@@ -143,7 +143,7 @@ TEST(TrigramIndex, WindowsAreDistinctInFirstSeenOrder) {
     return out;
   };
   std::mt19937 rng(3);
-  for (size_t len : {0, 2, 3, 40, 3000, 4097, 4098, 9000}) {
+  for (size_t len : {0, 2, 3, 40, 3000, 4097, 4098, 9000, 70000}) {  // the last past the room written at once
     for (unsigned alphabet : {2u, 16u, 256u}) {
       std::string a, b;
       for (size_t i = 0; i < len; ++i) a.push_back(char(rng() % alphabet));
@@ -377,6 +377,36 @@ TEST(HexRunIndex, RunsMatchTheRuleReadByteByByte) {
       const HexRunIndex::Runs whole = HexRunIndex::runs("", text, lower, lower);
       EXPECT_EQ(whole.hashes, want) << round << (lower ? " lower" : "");
       EXPECT_EQ(whole.longest_over, longest) << round;
+    }
+  }
+}
+
+// A run is found wherever it lies against the 16-byte blocks the text is classed in: runs
+// of 63, 64 and 65 bytes at every start from 0 to 40, among short hex words or at the
+// text's end, two runs a byte apart, and upper-case hex read raw and lower-cased.
+TEST(HexRunIndex, RunsAtEveryOffsetOfTheBlocks) {
+  const std::string filler = "be ad 12 face 0x7 ";  // hex words too short to be runs
+  for (size_t len : {63, 64, 65}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string run(len, 'c'), other = std::string(70, '9');
+      std::string head;
+      while (head.size() < at) head += filler;
+      head.resize(at);
+      if (at > 0) head.back() = ' ';  // the run starts at `at`, not earlier
+      for (const std::string& text : {head + run, head + run + "g" + other, head + run + " " + filler + filler,
+                                      head + std::string(len, 'C') + "."}) {
+        const bool upper = text.find('C') != std::string::npos;
+        for (bool lower : {false, true}) {
+          std::vector<uint32_t> want;
+          if (len >= HexRunIndex::kMinRun && (lower || !upper)) want.push_back(HexRunIndex::hash(run));
+          if (text.find(other) != std::string::npos) want.push_back(HexRunIndex::hash(other));
+          std::sort(want.begin(), want.end());
+          const HexRunIndex::Runs got = HexRunIndex::runs("", text, false, lower);
+          EXPECT_EQ(got.hashes, want) << len << " at " << at << ": " << text << (lower ? " lower" : "");
+          const uint32_t longest = text.find(other) != std::string::npos ? 70 : len > 64 && (lower || !upper) ? uint32_t(len) : 0;
+          EXPECT_EQ(got.longest_over, longest) << len << " at " << at << ": " << text;
+        }
+      }
     }
   }
 }

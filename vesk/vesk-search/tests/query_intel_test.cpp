@@ -100,6 +100,49 @@ TEST(ObserveDocument, ReadsTheFirst40000Characters) {
   EXPECT_EQ(qi.count_of("in"), 1u);  // characters 39,999 and 40,000 only
 }
 
+// A text's learnable tokens taught once each with their count, in first-seen order, leave
+// the vocabulary as the tokens one by one do: repeats, non-ASCII words (learnt through
+// add_word, one occurrence at a time, so 150 of one new word do not pass the cap), and
+// new words arriving just below, at and past the cap.
+TEST(ObserveToken, DistinctWithCountsTeachWhatTheSequenceTeaches) {
+  const std::vector<std::string> texts = {
+      std::string("new1 ") + "ünïcode " + [] {
+        std::string r;
+        for (int i = 0; i < 150; ++i) r += "ñandu ";
+        return r;
+      }() + "new2 new3 new2 peer",
+      "peer peer block Peer ωmega ωmega block tx",
+      "zeta alpha zeta alpha zeta beta 0x1f 9f86d081884c7d659a2feaa0c55ad015 ab",
+  };
+  for (std::size_t room : {QueryIntelligence::kVocabularyCap, std::size_t(2)}) {
+    QueryIntelligence one_by_one, counted;
+    // Both filled to `room` words below the cap.
+    for (QueryIntelligence* qi : {&one_by_one, &counted}) {
+      for (std::size_t i = 0; qi->vocabulary_size() + room < QueryIntelligence::kVocabularyCap; ++i) {
+        qi->add_word("w" + std::to_string(i), 1);
+      }
+    }
+    for (const std::string& text : texts) {
+      one_by_one.observe_tokens(QueryIntelligence::learnable_tokens("", text));
+      std::vector<std::string> tokens = QueryIntelligence::learnable_tokens("", text);
+      std::vector<std::pair<std::string, std::uint32_t>> distinct;
+      for (const std::string& t : tokens) {
+        auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == t; });
+        if (it == distinct.end()) {
+          distinct.emplace_back(t, 1);
+        } else {
+          ++it->second;
+        }
+      }
+      for (const auto& [t, n] : distinct) counted.observe_token(t, n);
+      for (const auto& [t, n] : distinct) {
+        EXPECT_EQ(counted.count_of(t), one_by_one.count_of(t)) << t << " with room " << room;
+      }
+      EXPECT_EQ(counted.vocabulary_size(), one_by_one.vocabulary_size()) << "room " << room;
+    }
+  }
+}
+
 std::vector<QueryTerm> synonyms(std::initializer_list<const char*> words) {
   std::vector<QueryTerm> out;
   for (const char* w : words) out.push_back({w, 0.62, TermKind::Synonym});

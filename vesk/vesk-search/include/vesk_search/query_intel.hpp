@@ -61,8 +61,13 @@ class QueryIntelligence {
   // may run on any thread; observe_tokens then learns them as observe_document would.
   static std::vector<std::string> learnable_tokens(std::string_view title, std::string_view content);
   void observe_tokens(const std::vector<std::string>& tokens);
+  // Learns a token seen `count` times (learnable, as keep_learnable leaves them): what
+  // observe_tokens makes of those occurrences. A text's distinct tokens taken in their
+  // first-seen order, each with its count, teach what the whole sequence teaches.
+  void observe_token(std::string_view token, std::uint32_t count);
   // Drops the tokens the vocabulary never learns (learnable_tokens' filter).
   static void keep_learnable(std::vector<std::string>& tokens);
+  static bool learnable(std::string_view token);
   // The number of characters of the content that observe_document reads.
   static constexpr std::size_t kObservedContentChars = 40'000;
   // The known word itself, a misspelling's fix, the best vocabulary word within edit

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
+#include "first_bound.hpp"
 #include "signals_folded.hpp"
 #include "snippet_text.hpp"
 #include "vesk_search/engine.hpp"
@@ -20,7 +22,7 @@ namespace vesk_search {
 namespace {
 
 constexpr uint64_t kRankedMaxPerPage = 1000;
-constexpr double kSemanticThreshold = 0.55;
+constexpr double kSemanticThreshold = first_bound::Query::kSemanticThreshold;
 constexpr uint64_t kRankedSnippetChars = 200;
 
 double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
@@ -72,8 +74,8 @@ size_t response_bytes(const SearchResponse& r) {
 // after one that grew it past kKeptQueryBytes).
 class SlotSums {
  public:
-  // A new query, its slots not yet looked up: the first term's list may `append` its
-  // postings, then each slot is found by `find_or_add` (room for `expected` slots made
+  // A new query, its slots not yet looked up: the first term's list may be appended by
+  // `append_list`, then each slot is found by `find_or_add` (room for `expected` slots made
   // then; more may come: the table grows).
   void start(size_t expected) {
     expected_ = expected;
@@ -88,15 +90,28 @@ class SlotSums {
     }
     indexed_ = false;
   }
-  // Adds v to the sum of `slot`, given that no slot above it was added (a posting list's
-  // order) and nothing was looked up yet: the last slot or a new one, without the table.
-  void append(uint32_t slot, double v) {
-    if (order.empty() || order.back() != slot) {
-      order.push_back(slot);
-      sum.push_back(0.0);
-      ++appended_;
-    }
-    sum.back() += v;
+  // Adds a whole posting list (ascending by slot), each posting count * idf * weight,
+  // given that nothing was looked up yet: its slots in order (a slot met again adds to
+  // its sum), written in place without the table.
+  void append_list(const PostingList& list, double idf, double weight) {
+    const size_t at = order.size();
+    order.resize(at + list.size());
+    sum.resize(at + list.size());
+    uint32_t* const o = order.data();
+    double* const s = sum.data();
+    size_t n = at;
+    list.for_each([&](uint32_t slot, uint32_t count) {
+      const double v = double(count) * idf * weight;
+      if (n > 0 && o[n - 1] == slot) {
+        s[n - 1] += v;
+      } else {
+        o[n] = slot;
+        s[n++] = 0.0 + v;
+      }
+    });
+    appended_ += n - at;
+    order.resize(n);
+    sum.resize(n);
   }
   // Puts the slots appended so far in the table, before many look-ups.
   void index() {
@@ -189,7 +204,7 @@ class SlotSums {
   uint32_t stamp_ = 0;
   bool indexed_ = true;
   size_t expected_ = 0;
-  size_t appended_ = 0;  // slots from `append`: order[0, appended_) ascending
+  size_t appended_ = 0;  // slots from `append_list`: order[0, appended_) ascending
   static constexpr size_t kFewAdded = 32;
 };
 
@@ -203,9 +218,13 @@ bool passes(const std::optional<std::string>& filter, const std::optional<std::s
 // bounds (the largest sum of the query's entries times a block's bounds, over the
 // query's norm), and the walk stops at the first block whose bound, widened by far more
 // than any rounding of the float sums, stays below the threshold or the k-th best so far.
-std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine::Impl& m, const QueryCloseness& closeness,
-                                                             size_t k) {
-  std::vector<std::pair<double, uint32_t>> near;
+// In the thread's buffer, kept between queries (a query makes no block for them).
+const std::vector<std::pair<double, uint32_t>>& semantic_neighbours(const SearchEngine::Impl& m,
+                                                                    const QueryCloseness& closeness, size_t k) {
+  static thread_local std::vector<std::pair<double, uint32_t>> near_buffer;
+  std::vector<std::pair<double, uint32_t>>& near = near_buffer;
+  give_back_if_large(near);
+  near.clear();
   const semantic::QueryEmbedding& q = closeness.q;
   if (!closeness.usable || q.norm_sq == 0.0f || k == 0) return near;
   constexpr size_t kB = SearchEngine::Impl::kBoundSlots;
@@ -529,7 +548,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double idf = std::log((n_docs + 1.0) / (double(list->size()) + 1.0)) + 1.0;
     // x * 1.0 is x: weight 1 changes nothing. The first list's slots come in order.
     if (i == 0) {
-      list->for_each([&](uint32_t slot, uint32_t count) { sums.append(slot, double(count) * idf * weight); });
+      sums.append_list(*list, idf, weight);
       continue;
     }
     sums.index();  // a list's worth of look-ups: by the table
@@ -586,6 +605,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     uint32_t position;
     double score;
     RankingFactors factors;
+    // The content as scoring read it, when that is the stored one (kept for the page).
+    std::string_view content;
+    bool content_kept;
   };
   static thread_local std::vector<Key> keys_buffer;
   std::vector<Key>& keys = keys_buffer;
@@ -624,105 +646,122 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   }();
   double boost_cap = 0.5;
   for (const auto& [host, score] : m.sap_domain_scores) boost_cap = std::max(boost_cap, score);
-  // freshness_score of a slot's rounded-up crawl time, widened past any rounding of exp
-  // (and of the polynomial that stands for it per candidate).
-  // Freshness only falls with age: one crawled kFarMs or more before the clock is at most
-  // the freshness at that age (1e-17, below what any sum of the blend keeps), with no exp.
-  auto widened = [](double f) { return std::min(1.0, f + f * 1e-9 + 1e-300); };
-  constexpr uint64_t kFarMs = 1'200 * uint64_t(86'400'000);
-  const double far_cap = t0 && *t0 >= kFarMs ? widened(freshness_score(*t0 - kFarMs, t0)) : 1.0;
-  auto freshness_cap = [&](uint32_t crawled) {
-    if (crawled == 0) return 0.5;
-    if (crawled == DocSlot::kCrawledLate || !t0) return 1.0;
-    const uint64_t at = uint64_t(crawled - 1) * 1000;
-    if (at <= *t0 && *t0 - at >= kFarMs) return far_cap;
-    return signals_folded::freshness_at_most(at, *t0);
-  };
-  // The blend of a first bound, the same operations in the same order with the inputs
-  // fixed for the query (title, phrase, coverage, boost) weighed once: the same value.
-  const double title_part = rw[2] * clamp01(title_cap), phrase_part = rw[3] * clamp01(phrase_bound),
-               coverage_part = rw[4] * clamp01(coverage_bound);
-  const double first_boost = plain_boost ? 0.5 : boost_cap;
-  const double boost_base = bw[4] * first_boost, boost_part = rw[8] * clamp01(first_boost);
-  // It is taken in two parts: the sums up to the freshness term as the slot is read, the
-  // rest with the freshness once every slot is read (a loop of arithmetic alone).
-  struct FirstPart {
-    double base, ranker, quality;  // the two sums before the freshness; bw[3] * q
-    uint32_t position, crawled;
-  };
-  auto first_part = [&](uint32_t position, double tc, double sim, double pr5, double auth, double q,
-                        uint32_t crawled) {
-    return FirstPart{bw[0] * tc + bw[1] * pr5,
-                     rw[0] * tc + rw[1] * clamp01(sim) + title_part + phrase_part + coverage_part +
-                         rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q),
-                     bw[3] * q, position, crawled};
-  };
-  auto first_bound = [&](const FirstPart& p, double f) {
-    const double base = clamp01(p.base + bw[2] * f + p.quality + boost_base);
-    const double ranker = clamp01(p.ranker + rw[7] * std::min(f, 1.0) + boost_part);
-    return clamp01(0.45 * base + 0.55 * ranker);
-  };
+  first_bound::Query first = first_bound::Query::make(title_cap, phrase_bound, coverage_bound,
+                                                             plain_boost ? 0.5 : boost_cap, t0);
   const bool filtered = request.category || request.language;
   // A candidate's slot and row entries are mostly out of cache: each is asked for ahead
   // of its use, so that the loads of several candidates overlap (and the document's too
   // when filtered). Three passes, each a loop of few dependent steps so that many of its
-  // loads are in flight at once: the slots' fields, the rows' closeness (each row asked
-  // for from the offsets the first pass read), then the bounds (arithmetic alone). What
-  // the bound reads of a slot lies from its quality to its flags, which may straddle two
-  // lines.
+  // loads are in flight at once: the slots' fields into columns, the rows' closeness
+  // (each row asked for from the offsets the first pass read), then the bounds
+  // (arithmetic alone, four candidates at a time). What the bound reads of a slot lies
+  // from its quality to its flags, which may straddle two lines.
   constexpr size_t kSlotAhead = 16, kRowAhead = 8;
-  struct Gathered {
-    double t, rank, quality, authority;
-    uint32_t position, row_first, crawled;
+  // A candidate's row, for the closeness pass.
+  struct Row {
+    uint32_t first;
     float norm_sq;
-    uint8_t row_count;
+    uint32_t count;
   };
-  static thread_local std::vector<Gathered> gathered_buffer;
-  std::vector<Gathered>& gathered = gathered_buffer;
-  gathered.resize(order.size());
-  size_t n_gathered = 0;
-  for (uint32_t position = 0; position < order.size(); ++position) {
-    if (position + kSlotAhead < order.size()) {
-      const DocSlot* ahead = &m.slots[order[position + kSlotAhead]];
-      __builtin_prefetch(&ahead->quality);
-      __builtin_prefetch(&ahead->row_count);
-    }
-    const DocSlot& s = m.slots[order[position]];
-    if (filtered) {
-      if (position + kRowAhead < order.size()) __builtin_prefetch(m.slots[order[position + kRowAhead]].doc);
-      const PackedDocument& doc = *s.doc;
-      if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
-    }
-    gathered[n_gathered++] = Gathered{sums.sum[position], s.rank,        s.quality, s.authority(), position,
-                                      s.row_first,        s.crawled,     s.norm_sq, s.row_count};
-  }
-  static thread_local std::vector<FirstPart> parts_buffer;
-  std::vector<FirstPart>& parts = parts_buffer;
-  parts.resize(n_gathered);
-  const uint8_t* const row_bucket = m.row_bucket.data();
-  const float* const row_value = m.row_value.data();
-  for (size_t i = 0; i < n_gathered; ++i) {
-    if (i + kRowAhead < n_gathered) {
-      const Gathered& ahead = gathered[i + kRowAhead];
-      if (ahead.row_count > 0 && std::isnan(known_sim[ahead.position])) {
-        __builtin_prefetch(row_bucket + ahead.row_first);
-        __builtin_prefetch(row_value + ahead.row_first);
+  struct Columns {
+    std::vector<double> t, known, rank, quality, authority, bound;
+    std::vector<uint32_t> position, crawled;
+    std::vector<Row> row;
+    std::vector<float> dot, row_norm;
+    std::vector<uint8_t> ranked;
+    void resize(size_t n, bool filtered) {
+      for (auto* v : {&rank, &quality, &authority, &bound}) v->resize(n);
+      if (filtered) {
+        for (auto* v : {&t, &known}) v->resize(n);
+        position.resize(n);
       }
+      crawled.resize(n);
+      row.resize(n);
+      dot.resize(n);
+      row_norm.resize(n);
+      ranked.resize(n);
     }
-    const Gathered& g = gathered[i];
-    double sim = known_sim[g.position];
-    if (std::isnan(sim)) sim = closeness.of_norm(g.norm_sq, closeness.dot_row(g.row_first, g.row_count));
-    if (!(g.t > 0 || sim >= kSemanticThreshold)) continue;
-    parts[n_keys++] = first_part(g.position, clamp01(g.t), sim, clamp01(5.0 * g.rank), g.authority, g.quality, g.crawled);
+    void give_back() {
+      for (auto* v : {&t, &known, &rank, &quality, &authority, &bound}) give_back_if_large(*v);
+      for (auto* v : {&position, &crawled}) give_back_if_large(*v);
+      give_back_if_large(row);
+      give_back_if_large(dot);
+      give_back_if_large(row_norm);
+      give_back_if_large(ranked);
+    }
+  };
+  static thread_local Columns columns;
+  Columns& col = columns;
+  col.resize(order.size(), filtered);
+  size_t n_gathered = 0;
+  // Unfiltered, the i-th candidate is position i: its term sum and known closeness are
+  // read where they are.
+  const double* const t_of = filtered ? col.t.data() : sums.sum.data();
+  const double* const known_of = filtered ? col.known.data() : known_sim.data();
+  {
+    double *rank = col.rank.data(), *quality = col.quality.data(), *authority = col.authority.data();
+    uint32_t* crawled = col.crawled.data();
+    Row* row = col.row.data();
+    const uint32_t* slot_of = order.data();
+    const size_t n = order.size();
+    const DocSlot* slots = m.slots.data();
+    for (uint32_t position = 0; position < n; ++position) {
+      if (position + kSlotAhead < n) {
+        const DocSlot* ahead = &slots[slot_of[position + kSlotAhead]];
+        __builtin_prefetch(&ahead->quality);
+        __builtin_prefetch(&ahead->row_count);
+      }
+      const DocSlot& s = slots[slot_of[position]];
+      if (filtered) {
+        if (position + kRowAhead < n) __builtin_prefetch(slots[slot_of[position + kRowAhead]].doc);
+        const PackedDocument& doc = *s.doc;
+        if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
+        col.t[n_gathered] = sums.sum[position];
+        col.known[n_gathered] = known_sim[position];
+        col.position[n_gathered] = position;
+      }
+      const size_t g = n_gathered++;
+      rank[g] = s.rank;
+      quality[g] = s.quality;
+      authority[g] = s.authority();
+      crawled[g] = s.crawled;
+      row[g] = Row{s.row_first, s.norm_sq, s.row_count};
+    }
   }
+  {
+    const uint8_t* const row_bucket = m.row_bucket.data();
+    const float* const row_value = m.row_value.data();
+    const Row* row = col.row.data();
+    float* dot = col.dot.data();
+    for (size_t i = 0; i < n_gathered; ++i) {
+      if (i + kRowAhead < n_gathered) {
+        const Row& ahead = row[i + kRowAhead];
+        if (ahead.count > 0 && std::isnan(known_of[i + kRowAhead])) {
+          __builtin_prefetch(row_bucket + ahead.first);
+          __builtin_prefetch(row_value + ahead.first);
+        }
+      }
+      dot[i] = std::isnan(known_of[i]) ? closeness.dot_row(row[i].first, row[i].count) : 0.0f;
+      col.row_norm[i] = row[i].norm_sq;
+    }
+  }
+  first.q_norm_sq = qe.norm_sq;
+  first.q_root = closeness.q_root;
+  first_bound::bounds(first,
+                      first_bound::Columns{t_of, known_of, col.dot.data(), col.row_norm.data(),
+                                           col.rank.data(), col.authority.data(), col.quality.data(),
+                                           col.crawled.data()},
+                      n_gathered, first_bound::Out{col.bound.data(), col.ranked.data()});
+  keys.resize(n_gathered);
+  for (size_t i = 0; i < n_gathered; ++i) {
+    keys[n_keys] = Key{col.bound[i], filtered ? col.position[i] : uint32_t(i), kFirst};
+    n_keys += col.ranked[i];
+  }
+  keys.resize(n_keys);
   auto sim_of = [&](uint32_t position, const DocSlot& s) {
     const double known = known_sim[position];
     return std::isnan(known) ? closeness.at(s) : known;
   };
-  keys.resize(n_keys);
-  for (size_t i = 0; i < n_keys; ++i) {
-    keys[i] = Key{first_bound(parts[i], freshness_cap(parts[i].crawled)), parts[i].position, kFirst};
-  }
   const bool page_in_range = page - 1 < (n_keys + per_page - 1) / per_page;
   const uint64_t wanted = page_in_range ? std::min<uint64_t>(n_keys, page * per_page) : 0;
   std::string scratch;  // a compressed content, read
@@ -741,7 +780,14 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     c.at = uint32_t(exact.size());
     exact.push_back(e);
   };
-  auto score_of = [&](const Key& c) {
+  // Contents decompressed for the scores, one buffer for each of the first kKeptTexts
+  // scored (stable in a deque), kept for the page: up to kKeptQueryBytes a query, past
+  // that read again. Between queries a buffer keeps at most kKeptTextBytes of room.
+  constexpr size_t kKeptTexts = 32, kKeptTextBytes = size_t(64) << 10;
+  static thread_local std::deque<std::string> kept_buffer;
+  std::deque<std::string>& kept = kept_buffer;
+  size_t kept_bytes = 0;
+  auto score_of = [&](const Key& c, size_t k) {
     const Exact& e = exact[c.at];
     const DocSlot& s = m.slots[order[c.position]];
     const PackedDocument& doc = *s.doc;
@@ -751,14 +797,18 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double q = s.quality;
     const double sb = domain_boost(doc.url(), m.sap_domain_scores);
     const double title = e.title;
-    const text::Folded content = s.content(scratch);
+    const bool keep = s.raw_content && k < kKeptTexts && kept_bytes < kKeptQueryBytes;
+    if (keep && kept.size() <= k) kept.resize(k + 1);
+    const text::Folded content = s.content(keep ? kept[k] : scratch);
+    if (keep) kept_bytes += content.text.size();
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
     const double cov = phrase_is_token ? phrase : signals_folded::term_coverage(q_tokens, s.title(), content);
     const double pr5 = clamp01(5.0 * s.rank);
     const double tc = clamp01(t);
     double base = 0;
     const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
-    return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
+    return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}, keep ? content.text : std::string_view(),
+                  keep};
   };
   auto before = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
@@ -841,7 +891,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
         std::push_heap(heap.begin(), heap.end(), bound_after);
         continue;
       }
-      scored.push_back(score_of(c));
+      scored.push_back(score_of(c, scored.size()));
       heap.pop_back();
       const uint32_t now = uint32_t(scored.size() - 1);
       if (best.size() < wanted) {
@@ -864,31 +914,35 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   if (page - 1 < out.total_pages) {
     const uint64_t start = (page - 1) * per_page;
     const uint64_t end = std::min<uint64_t>(scored.size(), start + per_page);
+    out.results.reserve(size_t(end - start));
     for (uint64_t i = start; i < end; ++i) {
       const Scored& c = scored[i];
       const DocSlot& s = m.slots[order[c.position]];
-      const DocumentView doc = s.doc->view(scratch);
+      const PackedDocument& doc = *s.doc;
+      const std::string_view content = c.content_kept ? c.content : doc.content(scratch);
       SearchResult r;
-      r.doc_id = doc.id;
-      r.url = doc.url;
-      r.title = doc.title;
+      r.doc_id = doc.id();
+      r.url = doc.url();
+      r.title = doc.title();
       const bool ascii = s.ascii_content;
-      r.snippet = snippet_text::generate_snippet(doc.content, ascii, q_tokens, kRankedSnippetChars);
+      snippet_text::PageTexts texts = snippet_text::page_texts(content, ascii, q_tokens, kRankedSnippetChars);
+      r.snippet = std::move(texts.snippet);
       r.score = c.score;
       r.ranking_factors = c.factors;
-      if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
-      r.last_crawled = doc.last_crawled;
-      auto [line, line_text] = snippet_text::best_match_line(doc.content, ascii, q_tokens);
-      r.line = line;
-      r.line_text = std::move(line_text);
+      if (const std::optional<std::string_view> meta = doc.meta_description()) r.meta_description = std::string(*meta);
+      r.last_crawled = doc.last_crawled();
+      r.line = texts.line;
+      r.line_text = std::move(texts.line_text);
       out.results.push_back(std::move(r));
     }
   }
   give_back_if_large(keys);
-  give_back_if_large(parts);
-  give_back_if_large(gathered);
+  col.give_back();
   give_back_if_large(exact);
   give_back_if_large(known_sim);
+  for (std::string& t : kept) {
+    if (t.capacity() > kKeptTextBytes) std::string().swap(t);
+  }
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;
   m.cache.put(key, out, text::wall_ms_or_zero());

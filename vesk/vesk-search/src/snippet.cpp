@@ -1,6 +1,7 @@
 #include "vesk_search/snippet.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "engine_text.hpp"
@@ -47,6 +48,34 @@ bool overlaps_itself(const std::string& t) {
   return false;
 }
 
+// Every term's places in an ASCII content, each term's found left to right without
+// overlap (as the counts of best lines take them), in the thread's buffer (a page asks
+// for ten): no block per term each time.
+std::vector<std::vector<size_t>>& term_places(std::string_view content, const std::vector<std::string>& terms) {
+  static thread_local std::vector<std::vector<size_t>> places_buffer;
+  std::vector<std::vector<size_t>>& places = places_buffer;
+  if (places.size() < terms.size()) places.resize(terms.size());
+  const text::Folded whole{content, true};
+  for (size_t i = 0; i < terms.size(); ++i) {
+    places[i].clear();
+    const std::string& t = terms[i];
+    for (size_t at = text::find_folded(whole, t); at != std::string_view::npos; at = text::find_folded(whole, t, at + t.size())) {
+      places[i].push_back(at);
+    }
+  }
+  return places;
+}
+
+void give_back_places(std::vector<std::vector<size_t>>& places) {
+  for (std::vector<size_t>& p : places) {
+    if (p.capacity() > (size_t(1) << 17)) std::vector<size_t>().swap(p);  // past 1 MiB: given back
+  }
+}
+
+// generate_snippet, with the terms' places of an ASCII content when found already.
+std::string snippet_of(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars,
+                       const std::vector<std::vector<size_t>>* found);
+
 }  // namespace
 
 std::string line_text_of(std::string_view line) {
@@ -84,6 +113,46 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(s
 
 std::string generate_snippet(std::string_view content, bool ascii, const std::vector<std::string>& terms,
                              uint64_t max_chars) {
+  return snippet_of(content, ascii, terms, max_chars, nullptr);
+}
+
+PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars) {
+  PageTexts out;
+  if (!ascii || terms.empty()) {
+    out.snippet = generate_snippet(content, ascii, terms, max_chars);
+    std::tie(out.line, out.line_text) = best_match_line(content, ascii, terms);
+    return out;
+  }
+  std::vector<std::vector<size_t>>& places = term_places(content, terms);
+  out.snippet = snippet_of(content, true, terms, max_chars, &places);
+  // A term holds no line break: each place lies inside one line, and a line's count of
+  // a term (left to right without overlap) is its places there, the walk from the
+  // text's start having ended its last match before the line began.
+  uint32_t best = 0;
+  text::for_each_line(content, [&](uint32_t number, std::string_view line) {
+    const size_t from = size_t(line.data() - content.data()), to = from + line.size();
+    uint32_t hits = 0;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      const std::vector<size_t>& p = places[i];
+      hits += uint32_t(std::lower_bound(p.begin(), p.end(), to) - std::lower_bound(p.begin(), p.end(), from));
+    }
+    if (hits > best) {
+      best = hits;
+      out.line = number;
+      out.line_text = line_text_of(line);
+    }
+    return true;
+  });
+  give_back_places(places);
+  return out;
+}
+
+}  // namespace snippet_text
+
+namespace {
+
+std::string snippet_of(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars,
+                       const std::vector<std::vector<size_t>>* found) {
   if (content.empty()) return {};
   // An ASCII text is a byte a character, and so is its folding (lower-casing): no tables
   // of character starts to build.
@@ -102,20 +171,9 @@ std::string generate_snippet(std::string_view content, bool ascii, const std::ve
     // once: a term that cannot overlap itself has disjoint occurrences, so those a window
     // counts are the ones inside it. Any other term: each window searched.
     const bool by_places = ascii && std::none_of(terms.begin(), terms.end(), overlaps_itself);
-    // Kept by the thread between snippets (a page asks for ten): no block per term each time.
-    static thread_local std::vector<std::vector<size_t>> places_buffer;
-    std::vector<std::vector<size_t>>& places = places_buffer;
-    if (by_places) {
-      if (places.size() < terms.size()) places.resize(terms.size());
-      for (size_t i = 0; i < terms.size(); ++i) places[i].clear();
-      const text::Folded whole{content, true};
-      for (size_t i = 0; i < terms.size(); ++i) {
-        const std::string& t = terms[i];
-        for (size_t at = text::find_folded(whole, t); at != std::string_view::npos; at = text::find_folded(whole, t, at + t.size())) {
-          places[i].push_back(at);
-        }
-      }
-    }
+    static const std::vector<std::vector<size_t>> kNone;
+    std::vector<std::vector<size_t>>* own = by_places && !found ? &term_places(content, terms) : nullptr;
+    const std::vector<std::vector<size_t>>& places = own ? *own : found && by_places ? *found : kNone;
     for (uint64_t start = 0; start <= n - max_chars; start += 50) {
       if (start > fn) break;  // the window would be empty: it scores 0
       uint64_t end = std::min<uint64_t>(fn, start + max_chars);
@@ -138,9 +196,7 @@ std::string generate_snippet(std::string_view content, bool ascii, const std::ve
         best_start = start;
       }
     }
-    for (std::vector<size_t>& p : places) {
-      if (p.capacity() > (size_t(1) << 17)) std::vector<size_t>().swap(p);  // past 1 MiB: given back
-    }
+    if (own) give_back_places(*own);
   }
   uint64_t end = std::min<uint64_t>(n, best_start + max_chars);
   std::string out;
@@ -151,6 +207,6 @@ std::string generate_snippet(std::string_view content, bool ascii, const std::ve
   return out;
 }
 
-}  // namespace snippet_text
+}  // namespace
 
 }  // namespace vesk_search

@@ -18,4 +18,12 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(s
 std::string generate_snippet(std::string_view content, bool ascii, const std::vector<std::string>& terms,
                              uint64_t max_chars);
 
+// Both of one content, each term's places found once.
+struct PageTexts {
+  std::string snippet;
+  std::optional<uint32_t> line;
+  std::optional<std::string> line_text;
+};
+PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars);
+
 }  // namespace vesk_search::snippet_text

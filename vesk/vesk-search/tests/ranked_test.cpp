@@ -233,6 +233,8 @@ TEST(RankedSearch, PagesAreSlicesOfTheWholeOrder) {
       title.replace(title.find("{}"), 2, std::to_string(i % 37));
       std::string content = "block height " + std::to_string(i) + (i % 3 ? " kind HonorConferred" : " kind Transfer") +
                             (i % 4 == 0 ? " honor" : "") + (i % 6 == 0 ? " conferred conferred" : "");
+      // Some long enough to be stored compressed, past the page's snippet.
+      for (int r = 0; i % 5 == 2 && r < 12; ++r) content += " filler text repeated " + std::to_string(r % 3);
       Document d = doc("https://h" + std::to_string(i % 3) + ".example/b/" + std::to_string(i), title, content);
       if (i % 11 == 0) {
         d.last_crawled = std::nullopt;

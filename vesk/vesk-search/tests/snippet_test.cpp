@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../src/engine_text.hpp"
+#include "../src/snippet_text.hpp"
 #include "vesk_search/tokenizer.hpp"
 
 namespace vesk_search {
@@ -84,6 +86,48 @@ TEST(BestMatchLine, EarliestHighest) {
   auto [repeat, _] = best_match_line("x\nBETA", "beta beta");
   EXPECT_EQ(repeat, 2u);
   EXPECT_FALSE(best_match_line("text", "12 !!").first);  // no terms
+}
+
+// The page's snippet and best line found together (each term's places once) are what
+// each gives alone, over lines of every ending, terms that overlap themselves, capitals,
+// non-ASCII text and contents shorter or longer than the snippet.
+TEST(PageTexts, AreTheSnippetAndTheBestLine) {
+  const std::string long_line = std::string(180, 'x') + " Honor honor " + std::string(120, '-') + " honorhonor";
+  const std::vector<std::string> contents = {
+      "",
+      "honor",
+      "no match here at all",
+      "first line\nsecond honor line\r\nthird HONOR honor\n",
+      "honor\n\nhonor honor\n\r\nhonor",
+      "aaaa aaa\naa\naaaaaa",
+      "a line\r\nhonor\r\n",
+      "\n\n\n",
+      long_line,
+      long_line + "\n" + long_line + " honor",
+      std::string(400, 'b') + "\nhonor " + std::string(300, 'c') + "\nhonor honor",
+      "caf\xc3\xa9 honor\ncaf\xc3\xa9 caf\xc3\xa9",
+      "bad \xff byte honor\nhonor",
+  };
+  const std::vector<std::string> queries = {"honor", "HONOR honor", "aa", "aaa aa", "caf\xc3\xa9", "zz", "honor line",
+                                            ""};
+  for (const std::string& content : contents) {
+    for (const std::string& query : queries) {
+      for (uint64_t max_chars : {uint64_t(5), uint64_t(40), uint64_t(200)}) {
+        SCOPED_TRACE(testing::Message() << "content '" << content << "', query '" << query << "', " << max_chars);
+        const std::vector<std::string> terms = tokenize(query);
+        const bool ascii = text::is_ascii(content);
+        const snippet_text::PageTexts both = snippet_text::page_texts(content, ascii, terms, max_chars);
+        EXPECT_EQ(both.snippet, snippet_text::generate_snippet(content, ascii, terms, max_chars));
+        const auto [line, line_text] = snippet_text::best_match_line(content, ascii, terms);
+        EXPECT_EQ(both.line, line);
+        EXPECT_EQ(both.line_text, line_text);
+        if (!content.empty()) {
+          EXPECT_EQ(both.snippet, generate_snippet(content, query, max_chars));
+        }
+        EXPECT_EQ(std::make_pair(both.line, both.line_text), best_match_line(content, query));
+      }
+    }
+  }
 }
 
 }  // namespace

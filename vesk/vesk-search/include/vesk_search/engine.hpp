@@ -84,6 +84,7 @@ class PackedDocument {
   }
   // The content's bytes as stored (compressed or not): for prefetching.
   std::string_view stored_content() const { return part(kContent); }
+  std::optional<std::string_view> meta_description() const { return optional_part(kMeta); }
   std::optional<std::string_view> category() const { return optional_part(kCategory); }
   std::optional<std::string_view> language() const { return optional_part(kLanguage); }
   std::optional<uint64_t> last_crawled() const;

@@ -327,6 +327,43 @@ bool Shared::take_gap_permit() {
 
 void Shared::return_gap_permit() { gap_fill_permits.fetch_add(1); }
 
+BusyTurns::Flag BusyTurns::wait(const std::string& peer, uint64_t from) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(mu_);
+  waiting_[peer].emplace(from, flag);
+  return flag;
+}
+
+void BusyTurns::leave(const std::string& peer, uint64_t from, const Flag& flag) {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(peer);
+  if (it == waiting_.end()) return;
+  auto& q = it->second;
+  for (auto [a, b] = q.equal_range(from); a != b; ++a)
+    if (a->second == flag) {
+      q.erase(a);
+      break;
+    }
+  if (q.empty()) waiting_.erase(it);
+}
+
+bool BusyTurns::hand(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(peer);
+  if (it == waiting_.end() || it->second.empty()) return false;
+  auto first = it->second.begin();
+  first->second->store(true, std::memory_order_release);
+  it->second.erase(first);
+  if (it->second.empty()) waiting_.erase(it);
+  return true;
+}
+
+size_t BusyTurns::waiting(const std::string& peer) const {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(peer);
+  return it == waiting_.end() ? 0 : it->second.size();
+}
+
 Request make_request(uint64_t from, uint64_t to, const std::optional<ormek_header::aux::EphemeralSessionHandshakeV0>& hs,
                      bool raw, std::optional<uint64_t> max_bytes) {
   Request q;
@@ -452,12 +489,29 @@ asio::awaitable<bool> deliver(Handles& h, const Slot& slot, DecodedAnswer answer
   }
 }
 
-asio::awaitable<void> busy_pause(Handles& h, asio::steady_timer& timer, uint32_t n) {
+// The wait after the n-th busy answer of a window slot, cut short when an answer of the
+// same peer hands this slot the turn (BusyTurns).
+asio::awaitable<void> busy_pause(Handles& h, const Slot& slot, uint64_t from, asio::steady_timer& timer, uint32_t n) {
   if (h.ports->fake_sleep) {
     h.ports->fake_sleep(busy_wait(n));
     co_return;
   }
-  co_await pause(timer, busy_wait(n));
+  auto& turns = h.shared->busy_turns;
+  const auto flag = turns.wait(slot.peer_text, from);
+  const auto until = Clock::now() + busy_wait(n);
+  while (!flag->load(std::memory_order_acquire) && Clock::now() < until)
+    co_await pause(timer, std::min<Clock::duration>(kPoll, until - Clock::now()));
+  turns.leave(slot.peer_text, from, flag);
+}
+
+bool is_busy_reply(ByteSpan answer) {
+  return answer.size() == sizeof serve_read::kBusy && std::memcmp(answer.data(), serve_read::kBusy, sizeof serve_read::kBusy) == 0;
+}
+
+// An answer from `peer` that is not the busy reply (or a failed send: the connection is
+// gone and its jobs with it) frees a job there: one waiting slot asks now.
+void answered(Handles& h, const Slot& slot, const RequestResult& r) {
+  if (!r.ok() || !is_busy_reply(*r)) h.shared->busy_turns.hand(slot.peer_text);
 }
 
 bool is_budget_cut(ByteSpan answer) {
@@ -478,6 +532,7 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
     for (uint32_t busy = 0;;) {
       auto a = co_await ask(h, slot, bytes, std::nullopt, timer);
       const RequestResult& r = *a.result;
+      answered(h, slot, r);
       if (!r.ok()) {
         fmt::print(err, "\u26a0 rr-backfill(windowed): send_request failed for [{}..={}) to {}: {}\n", slot.from,
                    slot.to, slot.peer_text, r.error());
@@ -490,7 +545,7 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
         ++busy;
         if (h.ports->sync.busy) h.ports->sync.busy(slot.from, slot.to);
         if (busy < kBusyGiveUp) {
-          co_await busy_pause(h, timer, busy);
+          co_await busy_pause(h, slot, cur_from, timer, busy);
           continue;
         }
         fmt::print(err, "\u26a0 rr-backfill(windowed): {} still busy after {} asks for [{}..={})\n", slot.peer_text,
@@ -555,6 +610,7 @@ asio::awaitable<void> run_peer_heights(Slot slot, Handles h) {
   auto& err = h.ports->err;
   auto a = co_await ask(h, slot, ormek_header::aux::write_backfill_request(slot.request),
                         Clock::duration(h.ports->answer_limit), timer);
+  if (a.result) answered(h, slot, *a.result);
   if (!a.result) {
     fmt::print(err,
                "\u26a0 rr-backfill(peer-heights): no answer in 12s for [{}..={}) from {} (vesk-p2p never resolved the "

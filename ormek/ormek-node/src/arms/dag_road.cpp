@@ -425,8 +425,7 @@ void DagRoad::hold_range_block(uint64_t next, Block b, std::optional<vesk_core::
     (void)range_pending.hold_asked(next, std::move(b), std::move(record));
 }
 
-void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
-                         std::vector<vesk_core::Bytes> records, const std::string& from) {
+void DagRoad::hold_range(std::vector<Block>& blocks, std::vector<vesk_core::Bytes>& records, const ChainTip& tip) {
   const uint64_t n = tip.next_height();
   const bool with_records = records.size() == blocks.size();
   // The candidates (within reach of the next height, not waiting yet) are buffered; the
@@ -438,11 +437,27 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
     if (with_records && !records[i].empty()) rec = std::move(records[i]);
     hold_range_block(n, std::move(blocks[i]), std::move(rec), false);
   }
+}
+
+void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
+                         std::vector<vesk_core::Bytes> records, const std::string& from, const MoreRange& more) {
+  hold_range(blocks, records, tip);
+  // The answers that came meanwhile join the buffer before each run.
+  auto take_more = [&] {
+    if (!more) return;
+    std::vector<Block> b;
+    std::vector<vesk_core::Bytes> r;
+    while (more(b, r)) {
+      hold_range(b, r, tip);
+      b.clear();
+      r.clear();
+    }
+  };
   const uint64_t before = counters.applied;
   bool mismatch = false;
   // Until the log holds every applied block, nothing more is applied.
   if (retry_log(tip))
-    while (apply_range_run(target, tip, mismatch, from)) {
+    for (take_more(); apply_range_run(target, tip, mismatch, from); take_more()) {
     }
   if (mismatch) follower_reorg(tip, from);
   range_pending.drop_below(tip.next_height());

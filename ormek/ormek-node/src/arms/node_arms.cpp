@@ -478,9 +478,22 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   auto batch = catch_up_->take_batch();
   if (!batch) return false;
   if (dag_) {
+    // Answers that arrive while the runs apply join the range buffer between the runs
+    // (blocks the window asked for wait there uncharged): left in the channel they stay
+    // charged to their sender, and a catch-up applying tens of thousands of blocks in one
+    // go would push an honest peer past its share and cost the connection.
+    auto more = [this, &st](std::vector<ormek_chain_log::block::Block>& blocks, std::vector<vesk_core::Bytes>& records) {
+      if (st.halted) return false;
+      auto next = catch_up_->take_batch();
+      if (!next) return false;
+      blocks = std::move(next->blocks);
+      records = std::move(next->records);
+      return true;
+    };
     // A halted node takes no more range blocks.
     if (!st.halted)
-      dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records), batch->peer);
+      dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records), batch->peer,
+                       more);
     // A refused range block's height goes back to the window, to be asked of another peer.
     if (auto h = std::exchange(dag_->refused_range_height, std::nullopt); h && !st.halted)
       catch_up_->shared()->lower_rewind(*h);

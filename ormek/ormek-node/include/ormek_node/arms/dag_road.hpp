@@ -196,8 +196,13 @@ class DagRoad {
   // `records`, when not empty, holds for each block the chain-log record it was decoded
   // from (an empty entry where there is none): those bytes are what the log receives for
   // that block, so the run is not encoded again.
+  // `more`, when given, is asked before each run for the next answer already waiting
+  // (its blocks and records; false when none waits): those blocks wait beside the others
+  // at once, so answers that arrive while a deep catch-up applies thousands of blocks
+  // are not left queued, charged to their sender, until it is done.
+  using MoreRange = std::function<bool(std::vector<ormek_chain_log::block::Block>&, std::vector<vesk_core::Bytes>&)>;
   void take_range(std::vector<ormek_chain_log::block::Block> blocks, uint64_t target, ormek_pipeline::block::ChainTip& tip,
-                  std::vector<vesk_core::Bytes> records = {}, const std::string& from = {});
+                  std::vector<vesk_core::Bytes> records = {}, const std::string& from = {}, const MoreRange& more = {});
 
   // A minting tick's frontier, merge parents and topology commitment. None when the path
   // to the selected tip is broken (the missing block is asked for, "⛔ not minting" every
@@ -324,6 +329,9 @@ class DagRoad {
   // A range block waits at its height (with its received record, when there is one):
   // replacing what waits there, or only as a new candidate within reach of `next`.
   void hold_range_block(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record, bool replace);
+  // An answer's candidates into the range buffer (take_range's first step).
+  void hold_range(std::vector<ormek_chain_log::block::Block>& blocks, std::vector<vesk_core::Bytes>& records,
+                  const ormek_pipeline::block::ChainTip& tip);
   // A parent-hash mismatch of a range run: a strike; the third rolls back through the ring.
   void follower_reorg(ormek_pipeline::block::ChainTip& tip, const std::string& from);
   void reseed(ormek_pipeline::block::ChainTip& tip);

@@ -682,6 +682,27 @@ TEST(DagRoad, WaitingRangeAnswersJoinTheRunsOfTheOneInHand) {
   for (uint64_t h = 1; h <= 12; ++h) EXPECT_TRUE(follower.road.braid.contains(chain[h - 1].hash)) << h;
 }
 
+// A take whose run budget is spent leaves the rest waiting and ready; a later take with
+// no new blocks applies it, after which nothing at the next height is ready.
+TEST(DagRoad, ARangeTakeAppliesAtMostItsRunsAndLeavesTheRestReady) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c), follower(c);
+  const auto chain = mint_chain(c, producer, 14, [](int) { return 0; });
+  ASSERT_EQ(chain.size(), 14u) << producer.err.text();
+  std::vector<Block> blocks;
+  for (uint64_t h = 1; h <= 12; ++h) blocks.push_back(*producer.tip.at(h));
+  EXPECT_FALSE(follower.road.range_run_ready(follower.tip));
+  follower.road.take_range(blocks, 13, follower.tip, {}, "peerA", {}, 0);
+  EXPECT_EQ(follower.tip.next_height(), 1u);
+  EXPECT_EQ(follower.road.range_pending.size(), 12u);
+  EXPECT_TRUE(follower.road.range_run_ready(follower.tip));
+  follower.road.take_range({}, 13, follower.tip, {}, "peerA", {}, 1);
+  EXPECT_EQ(follower.tip.next_height(), 13u);
+  EXPECT_FALSE(follower.road.range_run_ready(follower.tip));
+  EXPECT_EQ(follower.log.records, producer.log.records);
+}
+
 // Range answers: buffered above the next height, applied in runs from it, each record
 // through the log rule and each block into the braid; gossip of the unsettled blocks then
 // continues the chain without applying anything twice.

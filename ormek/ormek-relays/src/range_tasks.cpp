@@ -79,6 +79,19 @@ namespace {
 // one it waits for waits on nothing.
 class DecodeTurns {
  public:
+  // Takes the peer's turn when it is free (a coroutine that must not block its thread
+  // asks again later); `give` hands it back.
+  bool try_take(const vesk_p2p::PeerId& peer) {
+    std::lock_guard lock(mu_);
+    return busy_.insert(peer).second;
+  }
+  void give(const vesk_p2p::PeerId& peer) {
+    {
+      std::lock_guard lock(mu_);
+      busy_.erase(peer);
+    }
+    freed_.notify_all();
+  }
   class Turn {
    public:
     Turn(DecodeTurns& t, const vesk_p2p::PeerId& peer) : t_(t), peer_(peer) {
@@ -114,10 +127,12 @@ DecodeTurns& decode_turns() {
 
 }  // namespace
 
-vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
-                                                            const std::shared_ptr<vesk_p2p::HeldBytes>& held,
-                                                            const vesk_p2p::PeerId& peer) {
-  const DecodeTurns::Turn turn(decode_turns(), peer);
+namespace {
+
+// decode_answer in the peer's turn, which the caller holds.
+vesk_core::Result<DecodedAnswer, std::string> decode_in_turn(ByteSpan bytes,
+                                                             const std::shared_ptr<vesk_p2p::HeldBytes>& held,
+                                                             const vesk_p2p::PeerId& peer) {
   const bool raw = bytes.size() >= serve_read::kMagicSize &&
                    (std::memcmp(bytes.data(), serve_read::kRaw, serve_read::kMagicSize) == 0 ||
                     std::memcmp(bytes.data(), serve_read::kRawCut, serve_read::kMagicSize) == 0);
@@ -199,6 +214,15 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
     out.blocks.push_back(std::move(*b));
   }
   return out;
+}
+
+}  // namespace
+
+vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
+                                                            const std::shared_ptr<vesk_p2p::HeldBytes>& held,
+                                                            const vesk_p2p::PeerId& peer) {
+  const DecodeTurns::Turn turn(decode_turns(), peer);
+  return decode_in_turn(bytes, held, peer);
 }
 
 RangeBatch checked_batch(std::string peer, DecodedAnswer answer, const CheckFn& check) {
@@ -457,13 +481,30 @@ asio::awaitable<Answer> ask(Handles& h, const Slot& slot, Bytes bytes, std::opti
   co_return Answer{fut.get()};
 }
 
+bool is_busy_reply(ByteSpan answer) {
+  return answer.size() == sizeof serve_read::kBusy && std::memcmp(answer.data(), serve_read::kBusy, sizeof serve_read::kBusy) == 0;
+}
+
 // A task's answer decoded charged to its peer; an answer no honest peer sends is told.
-vesk_core::Result<DecodedAnswer, std::string> decode_from(Handles& h, const Slot& slot, ByteSpan answer) {
-  auto d = decode_answer(answer, h.ports->held, slot.peer);
+// The peer's decoding turn is waited for without holding the thread: answers that come
+// faster than one decodes would otherwise each block one of the node's runtime threads
+// (and with all of them blocked, every task's timers and the main loop's turns stop).
+// A busy reply needs no turn.
+asio::awaitable<vesk_core::Result<DecodedAnswer, std::string>> decode_from(Handles& h, const Slot& slot, ByteSpan answer,
+                                                                           asio::steady_timer& timer) {
+  if (is_busy_reply(answer)) co_return vesk_core::Err(std::string(serve_read::kBusyError));
+  auto& turns = decode_turns();
+  while (!turns.try_take(slot.peer)) co_await pause(timer, kPoll);
+  struct Give {
+    DecodeTurns& t;
+    const vesk_p2p::PeerId& peer;
+    ~Give() { t.give(peer); }
+  } give{turns, slot.peer};
+  auto d = decode_in_turn(answer, h.ports->held, slot.peer);
   if (!d.ok() && h.ports->bad_answer &&
       (d.error() == serve_read::kBudgetError || d.error() == serve_read::kBlockLimitError))
     h.ports->bad_answer(slot.peer);
-  return d;
+  co_return d;
 }
 
 // Checks and delivers one batch, waiting while the channel is full. False when the loop
@@ -504,10 +545,6 @@ asio::awaitable<void> busy_pause(Handles& h, const Slot& slot, uint64_t from, as
   turns.leave(slot.peer_text, from, flag);
 }
 
-bool is_busy_reply(ByteSpan answer) {
-  return answer.size() == sizeof serve_read::kBusy && std::memcmp(answer.data(), serve_read::kBusy, sizeof serve_read::kBusy) == 0;
-}
-
 // An answer from `peer` that is not the busy reply (or a failed send: the connection is
 // gone and its jobs with it) frees a job there: one waiting slot asks now.
 void answered(Handles& h, const Slot& slot, const RequestResult& r) {
@@ -540,7 +577,7 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
         break;
       }
       cut = is_budget_cut(*r);
-      auto d = decode_from(h, slot, *r);
+      auto d = co_await decode_from(h, slot, *r, timer);
       if (!d.ok() && d.error() == serve_read::kBusyError) {
         ++busy;
         if (h.ports->sync.busy) h.ports->sync.busy(slot.from, slot.to);
@@ -623,7 +660,7 @@ asio::awaitable<void> run_peer_heights(Slot slot, Handles h) {
     note_peer_heights_failure(slot, h, "send failed");
   } else {
     const Bytes& r = **a.result;
-    auto d = decode_from(h, slot, r);
+    auto d = co_await decode_from(h, slot, r, timer);
     if (d.ok()) {
       if (!d->blocks.empty()) {
         grow_chunk(*h.shared);
@@ -656,7 +693,7 @@ asio::awaitable<void> run_gap_fill(Slot slot, Handles h) {
     reason = "send_request: " + a.result->error();
   } else {
     const Bytes& r = **a.result;
-    auto d = decode_from(h, slot, r);
+    auto d = co_await decode_from(h, slot, r, timer);
     if (!d.ok()) {
       if (d.error() != serve_read::kBusyError) reason = fmt::format("decode ({} B): {}", r.size(), d.error());
     } else if (d->blocks.empty()) {
@@ -673,7 +710,7 @@ asio::awaitable<void> run_gap_request(Slot slot, Handles h) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto a = co_await ask(h, slot, ormek_header::aux::write_backfill_request(slot.request), std::nullopt, timer);
   if (!a.result->ok()) co_return;
-  auto d = decode_from(h, slot, **a.result);
+  auto d = co_await decode_from(h, slot, **a.result, timer);
   if (!d.ok()) co_return;
   (void)co_await deliver(h, slot, std::move(*d), timer);
 }

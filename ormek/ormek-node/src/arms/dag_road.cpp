@@ -440,7 +440,8 @@ void DagRoad::hold_range(std::vector<Block>& blocks, std::vector<vesk_core::Byte
 }
 
 void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
-                         std::vector<vesk_core::Bytes> records, const std::string& from, const MoreRange& more) {
+                         std::vector<vesk_core::Bytes> records, const std::string& from, const MoreRange& more,
+                         size_t max_runs) {
   hold_range(blocks, records, tip);
   // The answers that came meanwhile join the buffer before each run.
   auto take_more = [&] {
@@ -456,9 +457,10 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
   const uint64_t before = counters.applied;
   bool mismatch = false;
   // Until the log holds every applied block, nothing more is applied.
-  if (retry_log(tip))
-    for (take_more(); apply_range_run(target, tip, mismatch, from); take_more()) {
-    }
+  if (retry_log(tip)) {
+    take_more();
+    for (size_t runs = 0; runs < max_runs && apply_range_run(target, tip, mismatch, from); ++runs) take_more();
+  }
   if (mismatch) follower_reorg(tip, from);
   range_pending.drop_below(tip.next_height());
   // The state is published once the log has the runs' records (drain does it).
@@ -491,6 +493,10 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
   const uint64_t drained_before = counters.applied;
   drain(tip);
   counters.backfilled += counters.applied - drained_before;
+}
+
+bool DagRoad::range_run_ready(const ChainTip& tip) const {
+  return !log_->blocked() && range_pending.contains(tip.next_height());
 }
 
 void DagRoad::follower_reorg(ChainTip& tip, const std::string& from) {

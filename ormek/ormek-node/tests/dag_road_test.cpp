@@ -9,6 +9,7 @@
 #include "ormek_pipeline/block_intake.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -643,6 +644,63 @@ TEST(DagRoad, TheProduceTickMintsOnTheFrontierAndBlocksSettleThroughTheBraid) {
   EXPECT_FALSE(producer.append.blocked());
   EXPECT_EQ(producer.log.records, producer.expected_log());
   EXPECT_EQ(producer.published_before_append, 0u);
+}
+
+// Answers that waited while a range was being applied join it before its runs: one call
+// takes them all (in the order they came, the first copy of a height kept) and applies
+// the whole span, as the same answers taken one at a time would.
+TEST(DagRoad, WaitingRangeAnswersJoinTheRunsOfTheOneInHand) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c), follower(c);
+  const auto chain = mint_chain(c, producer, 14, [](int) { return 0; });
+  ASSERT_EQ(chain.size(), 14u) << producer.err.text();
+  auto range = [&](uint64_t from, uint64_t to) {
+    std::vector<Block> out;
+    for (uint64_t h = from; h <= to; ++h) out.push_back(*producer.tip.at(h));
+    return out;
+  };
+  // Waiting: the upper part, a copy of heights already waiting, then the gap's end.
+  std::deque<std::vector<Block>> waiting{range(7, 12), range(7, 9), range(4, 6)};
+  size_t asked = 0;
+  const arms::DagRoad::MoreRange more = [&](std::vector<Block>& blocks, std::vector<vesk_core::Bytes>&) {
+    ++asked;
+    if (waiting.empty()) return false;
+    blocks = std::move(waiting.front());
+    waiting.pop_front();
+    return true;
+  };
+  follower.road.take_range(range(1, 3), 13, follower.tip, {}, "peerA", more);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_EQ(asked, 5u);  // three answers, the end of the queue before the run and after it
+  EXPECT_EQ(follower.tip.next_height(), 13u);
+  EXPECT_EQ(follower.tip.tip_hash, chain[11].hash);
+  EXPECT_TRUE(follower.road.range_pending.empty());
+  EXPECT_EQ(follower.road.counters.backfilled, 12u);
+  EXPECT_EQ(follower.log.records, producer.log.records);
+  EXPECT_EQ(follower.published_before_append, 0u);
+  for (uint64_t h = 1; h <= 12; ++h) EXPECT_TRUE(follower.road.braid.contains(chain[h - 1].hash)) << h;
+}
+
+// A take whose run budget is spent leaves the rest waiting and ready; a later take with
+// no new blocks applies it, after which nothing at the next height is ready.
+TEST(DagRoad, ARangeTakeAppliesAtMostItsRunsAndLeavesTheRestReady) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c), follower(c);
+  const auto chain = mint_chain(c, producer, 14, [](int) { return 0; });
+  ASSERT_EQ(chain.size(), 14u) << producer.err.text();
+  std::vector<Block> blocks;
+  for (uint64_t h = 1; h <= 12; ++h) blocks.push_back(*producer.tip.at(h));
+  EXPECT_FALSE(follower.road.range_run_ready(follower.tip));
+  follower.road.take_range(blocks, 13, follower.tip, {}, "peerA", {}, 0);
+  EXPECT_EQ(follower.tip.next_height(), 1u);
+  EXPECT_EQ(follower.road.range_pending.size(), 12u);
+  EXPECT_TRUE(follower.road.range_run_ready(follower.tip));
+  follower.road.take_range({}, 13, follower.tip, {}, "peerA", {}, 1);
+  EXPECT_EQ(follower.tip.next_height(), 13u);
+  EXPECT_FALSE(follower.road.range_run_ready(follower.tip));
+  EXPECT_EQ(follower.log.records, producer.log.records);
 }
 
 // Range answers: buffered above the next height, applied in runs from it, each record

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "fmt/format.h"
 
@@ -173,6 +175,57 @@ TEST(RangeTasks, WindowBusyTwentyTimesThenBlocks) {
   EXPECT_EQ(r.shared->inflight_count.load(), 0u);
   EXPECT_TRUE(r.shared->inflight_ranges.ranges.empty());
   EXPECT_EQ(r.err.text(), "");
+}
+
+// A peer's busy slots wait in height order; an answer of that peer hands the turn to the
+// lowest one only, and a slot that leaves (handed the turn or at the end of its wait)
+// is gone from the queue.
+TEST(RangeTasks, BusyTurnsGoToThePeersLowestWaitingSlot) {
+  rt::BusyTurns turns;
+  const auto a30 = turns.wait("peerA", 30), a10 = turns.wait("peerA", 10), a20 = turns.wait("peerA", 20);
+  const auto b5 = turns.wait("peerB", 5);
+  EXPECT_EQ(turns.waiting("peerA"), 3u);
+  ASSERT_TRUE(turns.hand("peerA"));
+  EXPECT_TRUE(a10->load());
+  EXPECT_FALSE(a20->load() || a30->load() || b5->load());
+  turns.leave("peerA", 10, a10);  // leaving after the turn changes nothing
+  turns.leave("peerA", 30, a30);  // its wait ran out first
+  EXPECT_EQ(turns.waiting("peerA"), 1u);
+  ASSERT_TRUE(turns.hand("peerA"));
+  EXPECT_TRUE(a20->load());
+  EXPECT_FALSE(a30->load());
+  EXPECT_FALSE(turns.hand("peerA"));
+  EXPECT_FALSE(turns.hand("peerC"));
+  EXPECT_EQ(turns.waiting("peerB"), 1u);
+  EXPECT_FALSE(b5->load());
+}
+
+// A window slot turned away busy waits in its peer's queue until it is handed the turn,
+// then asks again; it has left the queue when it ends.
+TEST(RangeTasks, ABusySlotHandedTheTurnAsksAgain) {
+  Rig r;
+  r.ports->fake_sleep = nullptr;  // real waits: the task waits in the queue
+  std::promise<void> second_asked;
+  r.answer = [&](const rt::Request& q, size_t nth) -> RequestResult {
+    if (nth == 1) return ormek_relays::serve_read::busy_reply();
+    second_asked.set_value();
+    return named_answer(q.from, q.to);
+  };
+  r.shared->inflight_count.fetch_add(1);
+  r.shared->inflight_ranges.ranges.insert({10, 20});
+  boost::asio::io_context io;
+  rt::windowed_range_task(io, r.slot(10, 20), r.h());
+  std::thread runner([&] { io.run(); });
+  // Handed the turn once it waits (or its own short wait ends first: it asks again either way).
+  auto asked = second_asked.get_future();
+  while (asked.wait_for(1ms) != std::future_status::ready) r.shared->busy_turns.hand("peerA");
+  runner.join();
+  EXPECT_EQ(r.asked.size(), 2u);
+  EXPECT_EQ(r.shared->busy_turns.waiting("peerA"), 0u);
+  auto b = r.batches();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].blocks.size(), 11u);
+  EXPECT_EQ(r.shared->inflight_count.load(), 0u);
 }
 
 TEST(RangeTasks, WindowGivesUpAtTheTwentyFirstBusy) {

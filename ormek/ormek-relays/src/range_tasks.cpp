@@ -79,6 +79,19 @@ namespace {
 // one it waits for waits on nothing.
 class DecodeTurns {
  public:
+  // Takes the peer's turn when it is free (a coroutine that must not block its thread
+  // asks again later); `give` hands it back.
+  bool try_take(const vesk_p2p::PeerId& peer) {
+    std::lock_guard lock(mu_);
+    return busy_.insert(peer).second;
+  }
+  void give(const vesk_p2p::PeerId& peer) {
+    {
+      std::lock_guard lock(mu_);
+      busy_.erase(peer);
+    }
+    freed_.notify_all();
+  }
   class Turn {
    public:
     Turn(DecodeTurns& t, const vesk_p2p::PeerId& peer) : t_(t), peer_(peer) {
@@ -114,10 +127,12 @@ DecodeTurns& decode_turns() {
 
 }  // namespace
 
-vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
-                                                            const std::shared_ptr<vesk_p2p::HeldBytes>& held,
-                                                            const vesk_p2p::PeerId& peer) {
-  const DecodeTurns::Turn turn(decode_turns(), peer);
+namespace {
+
+// decode_answer in the peer's turn, which the caller holds.
+vesk_core::Result<DecodedAnswer, std::string> decode_in_turn(ByteSpan bytes,
+                                                             const std::shared_ptr<vesk_p2p::HeldBytes>& held,
+                                                             const vesk_p2p::PeerId& peer) {
   const bool raw = bytes.size() >= serve_read::kMagicSize &&
                    (std::memcmp(bytes.data(), serve_read::kRaw, serve_read::kMagicSize) == 0 ||
                     std::memcmp(bytes.data(), serve_read::kRawCut, serve_read::kMagicSize) == 0);
@@ -199,6 +214,15 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
     out.blocks.push_back(std::move(*b));
   }
   return out;
+}
+
+}  // namespace
+
+vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
+                                                            const std::shared_ptr<vesk_p2p::HeldBytes>& held,
+                                                            const vesk_p2p::PeerId& peer) {
+  const DecodeTurns::Turn turn(decode_turns(), peer);
+  return decode_in_turn(bytes, held, peer);
 }
 
 RangeBatch checked_batch(std::string peer, DecodedAnswer answer, const CheckFn& check) {
@@ -327,6 +351,43 @@ bool Shared::take_gap_permit() {
 
 void Shared::return_gap_permit() { gap_fill_permits.fetch_add(1); }
 
+BusyTurns::Flag BusyTurns::wait(const std::string& peer, uint64_t from) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(mu_);
+  waiting_[peer].emplace(from, flag);
+  return flag;
+}
+
+void BusyTurns::leave(const std::string& peer, uint64_t from, const Flag& flag) {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(peer);
+  if (it == waiting_.end()) return;
+  auto& q = it->second;
+  for (auto [a, b] = q.equal_range(from); a != b; ++a)
+    if (a->second == flag) {
+      q.erase(a);
+      break;
+    }
+  if (q.empty()) waiting_.erase(it);
+}
+
+bool BusyTurns::hand(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(peer);
+  if (it == waiting_.end() || it->second.empty()) return false;
+  auto first = it->second.begin();
+  first->second->store(true, std::memory_order_release);
+  it->second.erase(first);
+  if (it->second.empty()) waiting_.erase(it);
+  return true;
+}
+
+size_t BusyTurns::waiting(const std::string& peer) const {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(peer);
+  return it == waiting_.end() ? 0 : it->second.size();
+}
+
 Request make_request(uint64_t from, uint64_t to, const std::optional<ormek_header::aux::EphemeralSessionHandshakeV0>& hs,
                      bool raw, std::optional<uint64_t> max_bytes) {
   Request q;
@@ -420,13 +481,30 @@ asio::awaitable<Answer> ask(Handles& h, const Slot& slot, Bytes bytes, std::opti
   co_return Answer{fut.get()};
 }
 
+bool is_busy_reply(ByteSpan answer) {
+  return answer.size() == sizeof serve_read::kBusy && std::memcmp(answer.data(), serve_read::kBusy, sizeof serve_read::kBusy) == 0;
+}
+
 // A task's answer decoded charged to its peer; an answer no honest peer sends is told.
-vesk_core::Result<DecodedAnswer, std::string> decode_from(Handles& h, const Slot& slot, ByteSpan answer) {
-  auto d = decode_answer(answer, h.ports->held, slot.peer);
+// The peer's decoding turn is waited for without holding the thread: answers that come
+// faster than one decodes would otherwise each block one of the node's runtime threads
+// (and with all of them blocked, every task's timers and the main loop's turns stop).
+// A busy reply needs no turn.
+asio::awaitable<vesk_core::Result<DecodedAnswer, std::string>> decode_from(Handles& h, const Slot& slot, ByteSpan answer,
+                                                                           asio::steady_timer& timer) {
+  if (is_busy_reply(answer)) co_return vesk_core::Err(std::string(serve_read::kBusyError));
+  auto& turns = decode_turns();
+  while (!turns.try_take(slot.peer)) co_await pause(timer, kPoll);
+  struct Give {
+    DecodeTurns& t;
+    const vesk_p2p::PeerId& peer;
+    ~Give() { t.give(peer); }
+  } give{turns, slot.peer};
+  auto d = decode_in_turn(answer, h.ports->held, slot.peer);
   if (!d.ok() && h.ports->bad_answer &&
       (d.error() == serve_read::kBudgetError || d.error() == serve_read::kBlockLimitError))
     h.ports->bad_answer(slot.peer);
-  return d;
+  co_return d;
 }
 
 // Checks and delivers one batch, waiting while the channel is full. False when the loop
@@ -452,12 +530,25 @@ asio::awaitable<bool> deliver(Handles& h, const Slot& slot, DecodedAnswer answer
   }
 }
 
-asio::awaitable<void> busy_pause(Handles& h, asio::steady_timer& timer, uint32_t n) {
+// The wait after the n-th busy answer of a window slot, cut short when an answer of the
+// same peer hands this slot the turn (BusyTurns).
+asio::awaitable<void> busy_pause(Handles& h, const Slot& slot, uint64_t from, asio::steady_timer& timer, uint32_t n) {
   if (h.ports->fake_sleep) {
     h.ports->fake_sleep(busy_wait(n));
     co_return;
   }
-  co_await pause(timer, busy_wait(n));
+  auto& turns = h.shared->busy_turns;
+  const auto flag = turns.wait(slot.peer_text, from);
+  const auto until = Clock::now() + busy_wait(n);
+  while (!flag->load(std::memory_order_acquire) && Clock::now() < until)
+    co_await pause(timer, std::min<Clock::duration>(kPoll, until - Clock::now()));
+  turns.leave(slot.peer_text, from, flag);
+}
+
+// An answer from `peer` that is not the busy reply (or a failed send: the connection is
+// gone and its jobs with it) frees a job there: one waiting slot asks now.
+void answered(Handles& h, const Slot& slot, const RequestResult& r) {
+  if (!r.ok() || !is_busy_reply(*r)) h.shared->busy_turns.hand(slot.peer_text);
 }
 
 bool is_budget_cut(ByteSpan answer) {
@@ -478,6 +569,7 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
     for (uint32_t busy = 0;;) {
       auto a = co_await ask(h, slot, bytes, std::nullopt, timer);
       const RequestResult& r = *a.result;
+      answered(h, slot, r);
       if (!r.ok()) {
         fmt::print(err, "\u26a0 rr-backfill(windowed): send_request failed for [{}..={}) to {}: {}\n", slot.from,
                    slot.to, slot.peer_text, r.error());
@@ -485,12 +577,12 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
         break;
       }
       cut = is_budget_cut(*r);
-      auto d = decode_from(h, slot, *r);
+      auto d = co_await decode_from(h, slot, *r, timer);
       if (!d.ok() && d.error() == serve_read::kBusyError) {
         ++busy;
         if (h.ports->sync.busy) h.ports->sync.busy(slot.from, slot.to);
         if (busy < kBusyGiveUp) {
-          co_await busy_pause(h, timer, busy);
+          co_await busy_pause(h, slot, cur_from, timer, busy);
           continue;
         }
         fmt::print(err, "\u26a0 rr-backfill(windowed): {} still busy after {} asks for [{}..={})\n", slot.peer_text,
@@ -555,6 +647,7 @@ asio::awaitable<void> run_peer_heights(Slot slot, Handles h) {
   auto& err = h.ports->err;
   auto a = co_await ask(h, slot, ormek_header::aux::write_backfill_request(slot.request),
                         Clock::duration(h.ports->answer_limit), timer);
+  if (a.result) answered(h, slot, *a.result);
   if (!a.result) {
     fmt::print(err,
                "\u26a0 rr-backfill(peer-heights): no answer in 12s for [{}..={}) from {} (vesk-p2p never resolved the "
@@ -567,7 +660,7 @@ asio::awaitable<void> run_peer_heights(Slot slot, Handles h) {
     note_peer_heights_failure(slot, h, "send failed");
   } else {
     const Bytes& r = **a.result;
-    auto d = decode_from(h, slot, r);
+    auto d = co_await decode_from(h, slot, r, timer);
     if (d.ok()) {
       if (!d->blocks.empty()) {
         grow_chunk(*h.shared);
@@ -600,7 +693,7 @@ asio::awaitable<void> run_gap_fill(Slot slot, Handles h) {
     reason = "send_request: " + a.result->error();
   } else {
     const Bytes& r = **a.result;
-    auto d = decode_from(h, slot, r);
+    auto d = co_await decode_from(h, slot, r, timer);
     if (!d.ok()) {
       if (d.error() != serve_read::kBusyError) reason = fmt::format("decode ({} B): {}", r.size(), d.error());
     } else if (d->blocks.empty()) {
@@ -617,7 +710,7 @@ asio::awaitable<void> run_gap_request(Slot slot, Handles h) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto a = co_await ask(h, slot, ormek_header::aux::write_backfill_request(slot.request), std::nullopt, timer);
   if (!a.result->ok()) co_return;
-  auto d = decode_from(h, slot, **a.result);
+  auto d = co_await decode_from(h, slot, **a.result, timer);
   if (!d.ok()) co_return;
   (void)co_await deliver(h, slot, std::move(*d), timer);
 }

@@ -425,8 +425,7 @@ void DagRoad::hold_range_block(uint64_t next, Block b, std::optional<vesk_core::
     (void)range_pending.hold_asked(next, std::move(b), std::move(record));
 }
 
-void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
-                         std::vector<vesk_core::Bytes> records, const std::string& from) {
+void DagRoad::hold_range(std::vector<Block>& blocks, std::vector<vesk_core::Bytes>& records, const ChainTip& tip) {
   const uint64_t n = tip.next_height();
   const bool with_records = records.size() == blocks.size();
   // The candidates (within reach of the next height, not waiting yet) are buffered; the
@@ -438,12 +437,30 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
     if (with_records && !records[i].empty()) rec = std::move(records[i]);
     hold_range_block(n, std::move(blocks[i]), std::move(rec), false);
   }
+}
+
+void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
+                         std::vector<vesk_core::Bytes> records, const std::string& from, const MoreRange& more,
+                         size_t max_runs) {
+  hold_range(blocks, records, tip);
+  // The answers that came meanwhile join the buffer before each run.
+  auto take_more = [&] {
+    if (!more) return;
+    std::vector<Block> b;
+    std::vector<vesk_core::Bytes> r;
+    while (more(b, r)) {
+      hold_range(b, r, tip);
+      b.clear();
+      r.clear();
+    }
+  };
   const uint64_t before = counters.applied;
   bool mismatch = false;
   // Until the log holds every applied block, nothing more is applied.
-  if (retry_log(tip))
-    while (apply_range_run(target, tip, mismatch, from)) {
-    }
+  if (retry_log(tip)) {
+    take_more();
+    for (size_t runs = 0; runs < max_runs && apply_range_run(target, tip, mismatch, from); ++runs) take_more();
+  }
   if (mismatch) follower_reorg(tip, from);
   range_pending.drop_below(tip.next_height());
   // The state is published once the log has the runs' records (drain does it).
@@ -476,6 +493,10 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
   const uint64_t drained_before = counters.applied;
   drain(tip);
   counters.backfilled += counters.applied - drained_before;
+}
+
+bool DagRoad::range_run_ready(const ChainTip& tip) const {
+  return !log_->blocked() && range_pending.contains(tip.next_height());
 }
 
 void DagRoad::follower_reorg(ChainTip& tip, const std::string& from) {

@@ -476,11 +476,36 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   }
   if (position != runtime::kRangeBackfill) return false;
   auto batch = catch_up_->take_batch();
+  // Runs a DAG road left waiting when its last take had applied its share go on now, as
+  // the take of the answer that brought them would have.
+  if (!batch && dag_ && !st.halted && dag_->range_run_ready(*st.tip))
+    batch.emplace(last_range_peer_, std::vector<ormek_chain_log::block::Block>{});
   if (!batch) return false;
   if (dag_) {
+    // Answers that arrive while the runs apply join the range buffer between the runs
+    // (blocks the window asked for wait there uncharged): left in the channel they stay
+    // charged to their sender, and a catch-up applying tens of thousands of blocks in one
+    // go would push an honest peer past its share and cost the connection.
+    // With none waiting, the window is topped up for the heights the runs so far freed:
+    // the serving peers work on the next answers while the rest applies, instead of
+    // sitting idle until the whole catch-up is in.
+    auto more = [this, &st, &loop](std::vector<ormek_chain_log::block::Block>& blocks,
+                                   std::vector<vesk_core::Bytes>& records) {
+      if (st.halted) return false;
+      auto next = catch_up_->take_batch();
+      if (!next) {
+        top_up(loop);
+        return false;
+      }
+      blocks = std::move(next->blocks);
+      records = std::move(next->records);
+      return true;
+    };
+    last_range_peer_ = batch->peer;
     // A halted node takes no more range blocks.
     if (!st.halted)
-      dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records), batch->peer);
+      dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records), batch->peer,
+                       more, kRangeRunsPerTake);
     // A refused range block's height goes back to the window, to be asked of another peer.
     if (auto h = std::exchange(dag_->refused_range_height, std::nullopt); h && !st.halted)
       catch_up_->shared()->lower_rewind(*h);

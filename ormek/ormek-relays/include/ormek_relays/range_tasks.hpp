@@ -169,8 +169,33 @@ struct Backoff {
   Clock::time_point last{};
 };
 
+// Window tasks waiting out a peer's busy answer, by peer. A peer serves a node a few
+// full-block answers at a time (often one), so the window's other slots wait; slots that
+// went busy together would ask together again and all but one be turned away once more,
+// the peer idle between the rounds. So when an answer of a peer comes in (its job there
+// is done), the lowest waiting slot of that peer asks at once instead of at the end of
+// its wait: one request for the job just freed, the lowest heights first, which the
+// chain needs first. The others keep their waits.
+class BusyTurns {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  // Joins the peer's waiting slots at `from`; the flag is set when it is handed the turn.
+  Flag wait(const std::string& peer, uint64_t from);
+  // Leaves (whether or not it was handed the turn).
+  void leave(const std::string& peer, uint64_t from, const Flag& flag);
+  // An answer of `peer` came in: its lowest waiting slot takes the turn (leaving the
+  // queue). False when none waits.
+  bool hand(const std::string& peer);
+  size_t waiting(const std::string& peer) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::multimap<uint64_t, Flag>> waiting_;
+};
+
 // What the loop and the tasks share for as long as either lives.
 struct Shared {
+  BusyTurns busy_turns;
   std::atomic<uint64_t> fetch_chunk{kChunkMax};
   std::atomic<uint64_t> rewind_to{UINT64_MAX};  // UINT64_MAX: nothing to revisit
   std::mutex backoff_mu;

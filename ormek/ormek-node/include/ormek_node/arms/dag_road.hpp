@@ -67,6 +67,9 @@ inline constexpr uint64_t kReanchorRejects = 5000;
 inline constexpr int kFrontierRefusals = 8;
 // Range blocks applied in one run (bounds one turn of the loop).
 inline constexpr size_t kRangeRun = 512;
+// Runs one range take applies on the main loop when more answers keep coming (a turn of
+// some 2,048 blocks; the loop's other work goes between the turns).
+inline constexpr size_t kRangeRunsPerTake = 4;
 // A range backlog from this many heights on is a deep catch-up: blocks go onto the chain
 // without the braid, which is seeded afresh once the backlog is small again.
 inline constexpr uint64_t kDeepCatchUp = 32769;
@@ -196,8 +199,19 @@ class DagRoad {
   // `records`, when not empty, holds for each block the chain-log record it was decoded
   // from (an empty entry where there is none): those bytes are what the log receives for
   // that block, so the run is not encoded again.
+  // `more`, when given, is asked before each run for the next answer already waiting
+  // (its blocks and records; false when none waits): those blocks wait beside the others
+  // at once, so answers that arrive while a deep catch-up applies thousands of blocks
+  // are not left queued, charged to their sender, until it is done. At most `max_runs`
+  // runs apply in one call (the rest wait for range_run_ready's next call), so one call
+  // never holds the caller's loop for a whole catch-up.
+  using MoreRange = std::function<bool(std::vector<ormek_chain_log::block::Block>&, std::vector<vesk_core::Bytes>&)>;
   void take_range(std::vector<ormek_chain_log::block::Block> blocks, uint64_t target, ormek_pipeline::block::ChainTip& tip,
-                  std::vector<vesk_core::Bytes> records = {}, const std::string& from = {});
+                  std::vector<vesk_core::Bytes> records = {}, const std::string& from = {}, const MoreRange& more = {},
+                  size_t max_runs = SIZE_MAX);
+  // A run waits at the next height and the log takes records: take_range (with no new
+  // blocks) would apply it.
+  bool range_run_ready(const ormek_pipeline::block::ChainTip& tip) const;
 
   // A minting tick's frontier, merge parents and topology commitment. None when the path
   // to the selected tip is broken (the missing block is asked for, "⛔ not minting" every
@@ -324,6 +338,9 @@ class DagRoad {
   // A range block waits at its height (with its received record, when there is one):
   // replacing what waits there, or only as a new candidate within reach of `next`.
   void hold_range_block(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record, bool replace);
+  // An answer's candidates into the range buffer (take_range's first step).
+  void hold_range(std::vector<ormek_chain_log::block::Block>& blocks, std::vector<vesk_core::Bytes>& records,
+                  const ormek_pipeline::block::ChainTip& tip);
   // A parent-hash mismatch of a range run: a strike; the third rolls back through the ring.
   void follower_reorg(ormek_pipeline::block::ChainTip& tip, const std::string& from);
   void reseed(ormek_pipeline::block::ChainTip& tip);

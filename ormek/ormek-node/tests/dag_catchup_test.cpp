@@ -376,6 +376,30 @@ TEST(DagCatchUp, MismatchesFromTwoPeersRollBackThenTheCanonicalChainApplies) {
   EXPECT_EQ(f.road.reorg->strikes, 0u);
 }
 
+// A mismatch is a strike of the peer whose block did not match, also when that block came
+// in an answer taken during another peer's turn: one peer cannot spend others' strikes.
+TEST(DagCatchUp, AMismatchTakenInAnotherAnswersTurnIsItsSendersStrike) {
+  Fork fk;
+  Follower f(fk.c);
+  f.road.reorg = ring(2, 8);
+  follow_a(fk, f);
+  for (const char* turn : {"peerB", "peerC"}) {
+    bool given = false;
+    const arms::DagRoad::MoreRange more = [&](std::vector<Block>& b, std::vector<Bytes>&, std::string& peer) {
+      if (given) return false;
+      given = true;
+      b = slice(fk.b, 7, 10);
+      peer = "peerA";
+      return true;
+    };
+    f.road.take_range({}, 100, f.tip, {}, turn, more);
+    EXPECT_EQ(f.road.reorg->strikes, 1u) << turn;
+    ASSERT_EQ(f.road.reorg->struck_by.size(), 1u);
+    EXPECT_EQ(*f.road.reorg->struck_by.begin(), "peerA");
+  }
+  EXPECT_EQ(f.err.count("follower reorg"), 0u);
+}
+
 // Finality bounds the rollback: with the newest checkpoint below the tip under the
 // finalized height, mismatches from every peer leave the tip where it is.
 TEST(DagCatchUp, NoRollbackBelowTheFinalizedHeight) {

@@ -663,7 +663,8 @@ TEST(DagRoad, WaitingRangeAnswersJoinTheRunsOfTheOneInHand) {
   // Waiting: the upper part, a copy of heights already waiting, then the gap's end.
   std::deque<std::vector<Block>> waiting{range(7, 12), range(7, 9), range(4, 6)};
   size_t asked = 0;
-  const arms::DagRoad::MoreRange more = [&](std::vector<Block>& blocks, std::vector<vesk_core::Bytes>&) {
+  const arms::DagRoad::MoreRange more = [&](std::vector<Block>& blocks, std::vector<vesk_core::Bytes>&, std::string& peer) {
+    peer = "peerB";
     ++asked;
     if (waiting.empty()) return false;
     blocks = std::move(waiting.front());
@@ -854,6 +855,53 @@ TEST(DagRoad, AForgedRangeBodyIsTheSendersFaultUntilTwoPeersAgree) {
   EXPECT_TRUE(alerts.empty());
   second.road.take_range({blocks[1]}, 6, second.tip, {}, "12D3KooWhonest");
   EXPECT_EQ(second.tip.next_height(), 3u);
+}
+
+// A run can hold blocks of several answers: a forged body that waited above a gap is its
+// sender's fault when another peer's answer (taken at once, or waiting beside it) fills the
+// gap and the run reaches it.
+TEST(DagRoad, AWaitingForgedRangeBodyIsItsSendersFaultWhoeverFillsTheGap) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "1");
+  TestChain c;
+  Node producer(c);
+  for (int k = 0; k < 6; ++k) ASSERT_TRUE(mint_on(c, producer, k % 3));
+  std::vector<Block> blocks;
+  for (uint64_t h = 1; h <= 5; ++h) blocks.push_back(*producer.tip.at(h));
+  Block forged = blocks[2];
+  forged.transition.mutations.push_back(ormek_state::SetBalance{Hash32{0x66}, ormek_state::NATIVE, 1});
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "the gap's answer waits beside the one in hand" : "the gap's answer in hand");
+    Node follower(c);
+    std::vector<std::string> blamed;
+    follower.road.intake.blame = [&](const std::string& peer, const std::string&) { blamed.push_back(peer); };
+    std::vector<Block> upper{forged, blocks[3], blocks[4]};
+    std::vector<Block> gap{blocks[0], blocks[1]};
+    if (waiting) {
+      bool given = false;
+      const arms::DagRoad::MoreRange more = [&](std::vector<Block>& b, std::vector<vesk_core::Bytes>&, std::string& peer) {
+        if (given) return false;
+        given = true;
+        b = gap;
+        peer = "12D3KooWhonest";
+        return true;
+      };
+      follower.road.take_range(upper, 6, follower.tip, {}, "12D3KooWforger", more);
+    } else {
+      follower.road.take_range(upper, 6, follower.tip, {}, "12D3KooWforger");
+      EXPECT_EQ(follower.tip.next_height(), 1u);
+      follower.road.take_range(gap, 6, follower.tip, {}, "12D3KooWhonest");
+    }
+    EXPECT_EQ(follower.tip.next_height(), 3u);
+    EXPECT_EQ(blamed, std::vector<std::string>{"12D3KooWforger"});
+    EXPECT_EQ(follower.road.body_refused_from, "12D3KooWforger");
+    EXPECT_EQ(follower.road.refused_range_height, std::optional<uint64_t>(3));
+    // The blocks above keep their sender while they wait for a good copy.
+    EXPECT_EQ(follower.road.range_pending.sender(4), "12D3KooWforger");
+    follower.road.take_range({blocks[2]}, 6, follower.tip, {}, "12D3KooWother");
+    EXPECT_EQ(follower.tip.next_height(), 6u);
+    EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
+    EXPECT_EQ(follower.tip.state.balance_of(Hash32{0x66}, ormek_state::NATIVE), 0u);
+  }
 }
 
 // A forged body under the chain's own header (one finality may have certified) from one

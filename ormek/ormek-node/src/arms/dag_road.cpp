@@ -418,14 +418,16 @@ void DagRoad::ask_missing(std::vector<Hash32> missing, const std::optional<Hash3
   ask(missing, producer);
 }
 
-void DagRoad::hold_range_block(uint64_t next, Block b, std::optional<vesk_core::Bytes> record, bool replace) {
+void DagRoad::hold_range_block(uint64_t next, Block b, std::optional<vesk_core::Bytes> record, bool replace,
+                               const std::string& from) {
   if (replace)
-    range_pending.replace(std::move(b), std::move(record));
+    range_pending.replace(std::move(b), std::move(record), from);
   else
-    (void)range_pending.hold_asked(next, std::move(b), std::move(record));
+    (void)range_pending.hold_asked(next, std::move(b), std::move(record), from);
 }
 
-void DagRoad::hold_range(std::vector<Block>& blocks, std::vector<vesk_core::Bytes>& records, const ChainTip& tip) {
+void DagRoad::hold_range(std::vector<Block>& blocks, std::vector<vesk_core::Bytes>& records, const ChainTip& tip,
+                         const std::string& from) {
   const uint64_t n = tip.next_height();
   const bool with_records = records.size() == blocks.size();
   // The candidates (within reach of the next height, not waiting yet) are buffered; the
@@ -435,33 +437,37 @@ void DagRoad::hold_range(std::vector<Block>& blocks, std::vector<vesk_core::Byte
     if (h < n || h - n > ormek_pipeline::dag::kPendingSpan || range_pending.contains(h)) continue;
     std::optional<vesk_core::Bytes> rec;
     if (with_records && !records[i].empty()) rec = std::move(records[i]);
-    hold_range_block(n, std::move(blocks[i]), std::move(rec), false);
+    hold_range_block(n, std::move(blocks[i]), std::move(rec), false, from);
   }
 }
 
 void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
                          std::vector<vesk_core::Bytes> records, const std::string& from, const MoreRange& more,
                          size_t max_runs) {
-  hold_range(blocks, records, tip);
-  // The answers that came meanwhile join the buffer before each run.
+  hold_range(blocks, records, tip, from);
+  // The answers that came meanwhile join the buffer before each run, each block with its
+  // own sender.
   auto take_more = [&] {
     if (!more) return;
     std::vector<Block> b;
     std::vector<vesk_core::Bytes> r;
-    while (more(b, r)) {
-      hold_range(b, r, tip);
+    std::string peer;
+    while (more(b, r, peer)) {
+      hold_range(b, r, tip, peer);
       b.clear();
       r.clear();
+      peer.clear();
     }
   };
   const uint64_t before = counters.applied;
-  bool mismatch = false;
+  // The sender of the block whose parent did not match, when one did not.
+  std::optional<std::string> mismatch;
   // Until the log holds every applied block, nothing more is applied.
   if (retry_log(tip)) {
     take_more();
     for (size_t runs = 0; runs < max_runs && apply_range_run(target, tip, mismatch, from); ++runs) take_more();
   }
-  if (mismatch) follower_reorg(tip, from);
+  if (mismatch) follower_reorg(tip, *mismatch);
   range_pending.drop_below(tip.next_height());
   // The state is published once the log has the runs' records (drain does it).
   if (counters.applied > before) publish_owed_ = true;
@@ -560,7 +566,8 @@ void DagRoad::tell_operator(const ormek_pipeline::intake::Verdict& v, std::strin
 
 void DagRoad::reseed(ChainTip& tip) { braid = ormek_pipeline::dag::dag_seed_braid(tip, settings::read_braid_config()); }
 
-bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch, const std::string& from) {
+bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, std::optional<std::string>& mismatch,
+                              const std::string& from) {
   const uint64_t n = tip.next_height();
   auto held = range_pending.take_run(n, kRangeRun);
   auto& run = held.blocks;
@@ -619,14 +626,16 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch, co
     // A genuine header that continues the chain over a body that fails is its sender's
     // fault: the block is dropped, the sender blamed, and the height asked again of
     // another peer (unless the intake finds the node's own view is what differs).
+    // The failing block's own sender: the run may hold blocks of several answers.
+    const std::string& sender = f < held.senders.size() && !held.senders[f].empty() ? held.senders[f] : from;
     if (f < run.size() && f < out.hashes.size() && ormek_pipeline::intake::body_fault(tip, run[f], intake.gate, out.hashes[f])) {
-      auto v = intake.body_failed(run[f], out.hashes[f], ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Range}, why);
+      auto v = intake.body_failed(run[f], out.hashes[f], ormek_pipeline::intake::Origin{sender, ormek_pipeline::intake::Road::Range}, why);
       tell_operator(v, "rr-backfill", why);
-      body_refused_from = from;
+      body_refused_from = sender;
       last_refusal = v;
     }
     refused_range_height = std::min(refused_range_height.value_or(UINT64_MAX), run[std::min(f, run.size() - 1)].height());
-    mismatch = why.find("parent_hash mismatch") != std::string::npos;
+    if (why.find("parent_hash mismatch") != std::string::npos) mismatch = sender;
     if (counters.range_errors++ % kRangeErrorLineEvery == 0)
       fmt::print(err_, "\U0001f534 rr-backfill(braid): cannot extend tip at H={} (chain.height={}) \u2014 {}\n",
                  f < run.size() ? run[f].height() : n, tip.next_height(), why);

@@ -490,7 +490,7 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
     // the serving peers work on the next answers while the rest applies, instead of
     // sitting idle until the whole catch-up is in.
     auto more = [this, &st, &loop](std::vector<ormek_chain_log::block::Block>& blocks,
-                                   std::vector<vesk_core::Bytes>& records) {
+                                   std::vector<vesk_core::Bytes>& records, std::string& peer) {
       if (st.halted) return false;
       auto next = catch_up_->take_batch();
       if (!next) {
@@ -499,6 +499,7 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
       }
       blocks = std::move(next->blocks);
       records = std::move(next->records);
+      peer = std::move(next->peer);
       return true;
     };
     last_range_peer_ = batch->peer;

@@ -55,6 +55,7 @@ class HeldBlocks {
     std::vector<std::optional<Encoded>> records;
     std::vector<bool> received;
     std::vector<HeldCharges::Handle> charges;  // each block's charge, while it is out
+    std::vector<std::string> senders;          // each block's sender ("": not known)
     uint64_t start = 0;
   };
 
@@ -69,10 +70,13 @@ class HeldBlocks {
   // uncharged. Those blocks are bounded by what the window asks and by the map's span and
   // cap; charged to the one peer that answered, the blocks above a missing height would
   // fill its share and every later answer, the missing height's too, would be refused.
-  bool hold_asked(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record);
+  // Its sender is still kept with it: a run may be taken out in another answer's turn,
+  // and a block's fault is its own sender's.
+  bool hold_asked(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record,
+                  const std::string& from = {});
   // The block in hand at its height, replacing what waited there (whose charge goes
   // back). It is not charged: it is the one the caller applies now.
-  void replace(ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record);
+  void replace(ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record, const std::string& from = {});
   // The consecutive blocks from `start` on, at most `max`, out of the map.
   Run take_run(uint64_t start, size_t max);
   // Encodes the run's blocks that came without a record (together on the pool when more
@@ -88,6 +92,7 @@ class HeldBlocks {
     blocks_.clear();
     raw_.clear();
     held_.clear();
+    from_.clear();
   }
 
   size_t size() const noexcept { return blocks_.size(); }
@@ -96,6 +101,8 @@ class HeldBlocks {
   bool contains(uint64_t h) const { return blocks_.contains(h); }
   const dag::PendingMap& blocks() const noexcept { return blocks_; }
   const std::map<uint64_t, vesk_core::Bytes>& records() const noexcept { return raw_; }
+  // The sender of the block waiting at `h` ("" when none is known or nothing waits).
+  std::string sender(uint64_t h) const;
   // Heights whose block waits charged to its sender; blocks whose charge was refused.
   size_t charged() const noexcept { return held_.size(); }
   uint64_t charges_refused() const noexcept { return charges_refused_; }
@@ -110,13 +117,15 @@ class HeldBlocks {
   // `next`, and not above a full map's highest).
   bool would_keep(uint64_t next, uint64_t h) const;
   bool hold_charged(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record,
-                    HeldCharges::Handle charge);
+                    HeldCharges::Handle charge, std::string from);
   void replace_charged(ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record,
-                       HeldCharges::Handle charge);
+                       HeldCharges::Handle charge, std::string from);
+  void set_sender(uint64_t h, std::string from);
 
   dag::PendingMap blocks_;
   std::map<uint64_t, vesk_core::Bytes> raw_;
   std::map<uint64_t, HeldCharges::Handle> held_;
+  std::map<uint64_t, std::string> from_;  // heights whose block's sender is known
   std::shared_ptr<HeldCharges> charges_;
   uint64_t charges_refused_ = 0;
 };

@@ -12,6 +12,18 @@ void HeldBlocks::set_record(uint64_t h, std::optional<vesk_core::Bytes> record) 
     raw_.erase(h);
 }
 
+void HeldBlocks::set_sender(uint64_t h, std::string from) {
+  if (from.empty())
+    from_.erase(h);
+  else
+    from_.insert_or_assign(h, std::move(from));
+}
+
+std::string HeldBlocks::sender(uint64_t h) const {
+  auto it = from_.find(h);
+  return it == from_.end() ? std::string() : it->second;
+}
+
 size_t held_cost(const ormek_chain_log::block::Block& b, size_t record_bytes) {
   return record_bytes + sizeof(ormek_chain_log::block::Block) +
          b.transition.mutations.size() * sizeof(decltype(b.transition.mutations)::value_type) +
@@ -39,16 +51,17 @@ bool HeldBlocks::hold(uint64_t next, ormek_chain_log::block::Block b, std::optio
   // sender nothing.
   auto c = charge(b, record, from);
   if (!c) return false;
-  return hold_charged(next, std::move(b), std::move(record), std::move(*c));
+  return hold_charged(next, std::move(b), std::move(record), std::move(*c), from);
 }
 
-bool HeldBlocks::hold_asked(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record) {
+bool HeldBlocks::hold_asked(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record,
+                            const std::string& from) {
   if (!would_keep(next, b.height())) return false;
-  return hold_charged(next, std::move(b), std::move(record), HeldCharges::Handle{});
+  return hold_charged(next, std::move(b), std::move(record), HeldCharges::Handle{}, from);
 }
 
 bool HeldBlocks::hold_charged(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record,
-                              HeldCharges::Handle charge) {
+                              HeldCharges::Handle charge, std::string from) {
   const uint64_t h = b.height();
   if (blocks_.contains(h)) return false;
   // A full map makes room by dropping its highest block; that block's record and charge
@@ -59,8 +72,10 @@ bool HeldBlocks::hold_charged(uint64_t next, ormek_chain_log::block::Block b, st
   if (highest && !blocks_.contains(*highest)) {
     raw_.erase(*highest);
     held_.erase(*highest);
+    from_.erase(*highest);
   }
   set_record(h, std::move(record));
+  set_sender(h, std::move(from));
   if (charge)
     held_.insert_or_assign(h, std::move(charge));
   else
@@ -68,15 +83,17 @@ bool HeldBlocks::hold_charged(uint64_t next, ormek_chain_log::block::Block b, st
   return true;
 }
 
-void HeldBlocks::replace(ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record) {
-  replace_charged(std::move(b), std::move(record), HeldCharges::Handle{});
+void HeldBlocks::replace(ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record,
+                         const std::string& from) {
+  replace_charged(std::move(b), std::move(record), HeldCharges::Handle{}, from);
 }
 
 void HeldBlocks::replace_charged(ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record,
-                                 HeldCharges::Handle charge) {
+                                 HeldCharges::Handle charge, std::string from) {
   const uint64_t h = b.height();
   blocks_.insert_or_assign(h, std::move(b));
   set_record(h, std::move(record));
+  set_sender(h, std::move(from));
   if (charge)
     held_.insert_or_assign(h, std::move(charge));
   else
@@ -99,6 +116,12 @@ HeldBlocks::Run HeldBlocks::take_run(uint64_t start, size_t max) {
     if (c != held_.end()) {
       run.charges.back() = std::move(c->second);
       held_.erase(c);
+    }
+    auto s = from_.find(it->first);
+    run.senders.emplace_back();
+    if (s != from_.end()) {
+      run.senders.back() = std::move(s->second);
+      from_.erase(s);
     }
     run.blocks.push_back(std::move(it->second));
     it = blocks_.erase(it);
@@ -125,10 +148,11 @@ void HeldBlocks::put_back(Run& run, size_t from, uint64_t next, bool replace_hel
     std::optional<vesk_core::Bytes> rec;
     if (run.received[i] && run.records[i] && run.records[i]->ok()) rec = std::move(**run.records[i]);
     HeldCharges::Handle c = i < run.charges.size() ? std::move(run.charges[i]) : HeldCharges::Handle{};
+    std::string s = i < run.senders.size() ? std::move(run.senders[i]) : std::string();
     if (replace_held)
-      replace_charged(std::move(run.blocks[i]), std::move(rec), std::move(c));
+      replace_charged(std::move(run.blocks[i]), std::move(rec), std::move(c), std::move(s));
     else
-      (void)hold_charged(next, std::move(run.blocks[i]), std::move(rec), std::move(c));
+      (void)hold_charged(next, std::move(run.blocks[i]), std::move(rec), std::move(c), std::move(s));
   }
 }
 
@@ -136,6 +160,7 @@ void HeldBlocks::drop_below(uint64_t next) {
   while (!blocks_.empty() && blocks_.begin()->first < next) blocks_.erase(blocks_.begin());
   while (!raw_.empty() && raw_.begin()->first < next) raw_.erase(raw_.begin());
   held_.erase(held_.begin(), held_.lower_bound(next));
+  from_.erase(from_.begin(), from_.lower_bound(next));
 }
 
 }  // namespace ormek_pipeline::intake

@@ -194,18 +194,20 @@ class DagRoad {
   // (refused_range_height); a genuine header over a body that fails blames `from`
   // through the intake, however many peers send it;
   // with the reorganisation ring, parent-hash mismatches from kReorgStrikes distinct peers
-  // (`from`, the answer's sender) roll the tip back to a checkpoint below the fork, never
+  // (each block's own sender: `from` for this answer's) roll the tip back to a checkpoint below the fork, never
   // below the finalized height.
   // `records`, when not empty, holds for each block the chain-log record it was decoded
   // from (an empty entry where there is none): those bytes are what the log receives for
   // that block, so the run is not encoded again.
   // `more`, when given, is asked before each run for the next answer already waiting
-  // (its blocks and records; false when none waits): those blocks wait beside the others
+  // (its blocks, records and sender; false when none waits): those blocks wait beside the others
   // at once, so answers that arrive while a deep catch-up applies thousands of blocks
   // are not left queued, charged to their sender, until it is done. At most `max_runs`
   // runs apply in one call (the rest wait for range_run_ready's next call), so one call
-  // never holds the caller's loop for a whole catch-up.
-  using MoreRange = std::function<bool(std::vector<ormek_chain_log::block::Block>&, std::vector<vesk_core::Bytes>&)>;
+  // never holds the caller's loop for a whole catch-up. A block that fails is blamed on
+  // the peer that sent it, whichever answer's turn applies it.
+  using MoreRange = std::function<bool(std::vector<ormek_chain_log::block::Block>&, std::vector<vesk_core::Bytes>&,
+                                       std::string&)>;
   void take_range(std::vector<ormek_chain_log::block::Block> blocks, uint64_t target, ormek_pipeline::block::ChainTip& tip,
                   std::vector<vesk_core::Bytes> records = {}, const std::string& from = {}, const MoreRange& more = {},
                   size_t max_runs = SIZE_MAX);
@@ -334,13 +336,17 @@ class DagRoad {
   ormek_pipeline::dag::RankFn rank() const;
   // One run of range blocks from the next height; false when none was ready or it failed
   // (`mismatch` tells whether it failed on a parent-hash mismatch).
-  bool apply_range_run(uint64_t target, ormek_pipeline::block::ChainTip& tip, bool& mismatch, const std::string& from);
+  // `mismatch` takes the sender of a block whose parent hash did not match; a block whose
+  // sender is not known is `from`'s.
+  bool apply_range_run(uint64_t target, ormek_pipeline::block::ChainTip& tip, std::optional<std::string>& mismatch,
+                       const std::string& from);
   // A range block waits at its height (with its received record, when there is one):
   // replacing what waits there, or only as a new candidate within reach of `next`.
-  void hold_range_block(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record, bool replace);
+  void hold_range_block(uint64_t next, ormek_chain_log::block::Block b, std::optional<vesk_core::Bytes> record, bool replace,
+                        const std::string& from);
   // An answer's candidates into the range buffer (take_range's first step).
   void hold_range(std::vector<ormek_chain_log::block::Block>& blocks, std::vector<vesk_core::Bytes>& records,
-                  const ormek_pipeline::block::ChainTip& tip);
+                  const ormek_pipeline::block::ChainTip& tip, const std::string& from);
   // A parent-hash mismatch of a range run: a strike; the third rolls back through the ring.
   void follower_reorg(ormek_pipeline::block::ChainTip& tip, const std::string& from);
   void reseed(ormek_pipeline::block::ChainTip& tip);

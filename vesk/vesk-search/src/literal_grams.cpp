@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,9 +21,31 @@ bool ascii_gram(uint32_t g) { return (g & 0x808080u) == 0; }
 uint32_t ascii_block(uint32_t g) { return (g >> 16) << 7 | ((g >> 8) & 0x7f); }
 
 // One bit per window, for deduplicating a document's windows; cleared after each use.
-std::vector<uint64_t>& seen_bits() {
-  static thread_local std::vector<uint64_t> bits((size_t(1) << 24) / 64, 0);
-  return bits;
+// Mapped rather than allocated and zero-filled: a page is resident only once a window of
+// its own is seen, and a block's text, mostly of a few byte classes, touches about a fifth
+// of the 2 MiB. Filled, every thread of the pool that prepares documents kept it all.
+class SeenBits {
+ public:
+  SeenBits() {
+    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // A huge page would make the whole of it resident at the first window.
+    madvise(p, kBytes, MADV_NOHUGEPAGE);
+    words_ = static_cast<uint64_t*>(p);
+  }
+  SeenBits(const SeenBits&) = delete;
+  SeenBits& operator=(const SeenBits&) = delete;
+  ~SeenBits() { munmap(words_, kBytes); }
+  uint64_t* words() const { return words_; }
+
+ private:
+  static constexpr size_t kBytes = (size_t(1) << 24) / 8;
+  uint64_t* words_;
+};
+
+uint64_t* seen_bits() {
+  static thread_local SeenBits bits;
+  return bits.words();
 }
 
 [[gnu::noinline]] void put_varint_slow(std::vector<uint8_t>& out, uint32_t v) {
@@ -82,7 +107,7 @@ std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view
   // One bit per window: a document's windows, mostly of a few byte classes, touch few
   // words of it. The window rolls a byte at a time, each byte lowered once where asked
   // (the case bit set on A-Z, without a branch).
-  std::vector<uint64_t>& seen = seen_bits();
+  uint64_t* const seen = seen_bits();
   constexpr size_t kWritten = size_t(1) << 16;
   if (raw <= kWritten) {
     // Room for every window, written through a pointer and cut to the distinct ones:

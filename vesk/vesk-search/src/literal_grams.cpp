@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <tbb/parallel_for.h>
@@ -384,8 +385,8 @@ void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams
 std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::vector<uint32_t>*>& docs) {
   // Two stable counting passes over the 24-bit windows, low half then high half, of the
   // pairs taken in document order: sorted by window, documents ascending within one. The
-  // first pass reads the documents' windows themselves and writes to room the thread
-  // keeps; the second writes the result.
+  // first pass reads the documents' windows themselves and writes to room between the
+  // passes; the second writes the result.
   constexpr unsigned kBits = 12;
   constexpr uint32_t kMask = (uint32_t(1) << kBits) - 1;
   std::vector<uint32_t> low(size_t(1) << kBits), high(size_t(1) << kBits);
@@ -421,8 +422,10 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
     if (half.size() > (size_t(1) << 21)) std::vector<uint32_t>().swap(half);
     return out;
   }
-  thread_local std::vector<uint64_t> half;
-  if (half.size() < n) half.resize(n);
+  // A larger batch: room of its own, given back with the call (kept by the thread, a
+  // thousand block documents' room stayed resident after the pass; one allocation is
+  // nothing beside the batch's work).
+  const std::unique_ptr<uint64_t[]> half = std::make_unique_for_overwrite<uint64_t[]>(n);
   for (uint32_t d = 0; d < docs.size(); ++d) {
     for (uint32_t g : *docs[d]) half[low[g & kMask]++] = uint64_t(g) << 32 | d;
   }
@@ -430,8 +433,6 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
     const uint64_t v = half[i];
     out[high[(v >> (32 + kBits)) & kMask]++] = v;
   }
-  // A batch far above the usual size leaves no room of its size behind.
-  if (half.size() > (size_t(1) << 20)) std::vector<uint64_t>().swap(half);
   return out;
 }
 

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,9 +22,31 @@ bool ascii_gram(uint32_t g) { return (g & 0x808080u) == 0; }
 uint32_t ascii_block(uint32_t g) { return (g >> 16) << 7 | ((g >> 8) & 0x7f); }
 
 // One bit per window, for deduplicating a document's windows; cleared after each use.
-std::vector<uint64_t>& seen_bits() {
-  static thread_local std::vector<uint64_t> bits((size_t(1) << 24) / 64, 0);
-  return bits;
+// Mapped rather than allocated and zero-filled: a page is resident only once a window of
+// its own is seen, and a block's text, mostly of a few byte classes, touches about a fifth
+// of the 2 MiB. Filled, every thread of the pool that prepares documents kept it all.
+class SeenBits {
+ public:
+  SeenBits() {
+    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // A huge page would make the whole of it resident at the first window.
+    madvise(p, kBytes, MADV_NOHUGEPAGE);
+    words_ = static_cast<uint64_t*>(p);
+  }
+  SeenBits(const SeenBits&) = delete;
+  SeenBits& operator=(const SeenBits&) = delete;
+  ~SeenBits() { munmap(words_, kBytes); }
+  uint64_t* words() const { return words_; }
+
+ private:
+  static constexpr size_t kBytes = (size_t(1) << 24) / 8;
+  uint64_t* words_;
+};
+
+uint64_t* seen_bits() {
+  static thread_local SeenBits bits;
+  return bits.words();
 }
 
 [[gnu::noinline]] void put_varint_slow(std::vector<uint8_t>& out, uint32_t v) {
@@ -82,7 +108,7 @@ std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view
   // One bit per window: a document's windows, mostly of a few byte classes, touch few
   // words of it. The window rolls a byte at a time, each byte lowered once where asked
   // (the case bit set on A-Z, without a branch).
-  std::vector<uint64_t>& seen = seen_bits();
+  uint64_t* const seen = seen_bits();
   constexpr size_t kWritten = size_t(1) << 16;
   if (raw <= kWritten) {
     // Room for every window, written through a pointer and cut to the distinct ones:
@@ -359,8 +385,8 @@ void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams
 std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::vector<uint32_t>*>& docs) {
   // Two stable counting passes over the 24-bit windows, low half then high half, of the
   // pairs taken in document order: sorted by window, documents ascending within one. The
-  // first pass reads the documents' windows themselves and writes to room the thread
-  // keeps; the second writes the result.
+  // first pass reads the documents' windows themselves and writes to room between the
+  // passes; the second writes the result.
   constexpr unsigned kBits = 12;
   constexpr uint32_t kMask = (uint32_t(1) << kBits) - 1;
   std::vector<uint32_t> low(size_t(1) << kBits), high(size_t(1) << kBits);
@@ -396,8 +422,10 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
     if (half.size() > (size_t(1) << 21)) std::vector<uint32_t>().swap(half);
     return out;
   }
-  thread_local std::vector<uint64_t> half;
-  if (half.size() < n) half.resize(n);
+  // A larger batch: room of its own, given back with the call (kept by the thread, a
+  // thousand block documents' room stayed resident after the pass; one allocation is
+  // nothing beside the batch's work).
+  const std::unique_ptr<uint64_t[]> half = std::make_unique_for_overwrite<uint64_t[]>(n);
   for (uint32_t d = 0; d < docs.size(); ++d) {
     for (uint32_t g : *docs[d]) half[low[g & kMask]++] = uint64_t(g) << 32 | d;
   }
@@ -405,8 +433,6 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
     const uint64_t v = half[i];
     out[high[(v >> (32 + kBits)) & kMask]++] = v;
   }
-  // A batch far above the usual size leaves no room of its size behind.
-  if (half.size() > (size_t(1) << 20)) std::vector<uint64_t>().swap(half);
   return out;
 }
 

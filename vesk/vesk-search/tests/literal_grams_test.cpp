@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -161,6 +162,23 @@ TEST(TrigramIndex, WindowsAreDistinctInFirstSeenOrder) {
       ASSERT_EQ(TrigramIndex::windows(upper, a, false, true), reference(upper, a_lowered)) << len;
     }
   }
+  // On threads of their own, side by side, each from its first text (and each thread's
+  // room given back as it ends).
+  std::vector<std::string> texts;
+  for (int t = 0; t < 4; ++t) {
+    std::string s;
+    for (size_t i = 0; i < 5000; ++i) s.push_back(char(rng() % (t == 0 ? 256 : 40)));
+    texts.push_back(std::move(s));
+  }
+  std::vector<std::vector<uint32_t>> got(texts.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int again = 0; again < 3; ++again) got[t] = TrigramIndex::windows(texts[t], texts[(t + 1) % texts.size()]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(got[t], reference(texts[t], texts[(t + 1) % texts.size()])) << t;
 }
 
 // A batch's windows grouped and added at once leave the lists that adding each document

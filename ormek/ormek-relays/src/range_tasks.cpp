@@ -481,10 +481,6 @@ asio::awaitable<Answer> ask(Handles& h, const Slot& slot, Bytes bytes, std::opti
   co_return Answer{fut.get()};
 }
 
-bool is_busy_reply(ByteSpan answer) {
-  return answer.size() == sizeof serve_read::kBusy && std::memcmp(answer.data(), serve_read::kBusy, sizeof serve_read::kBusy) == 0;
-}
-
 // A task's answer decoded charged to its peer; an answer no honest peer sends is told.
 // The peer's decoding turn is waited for without holding the thread: answers that come
 // faster than one decodes would otherwise each block one of the node's runtime threads
@@ -492,7 +488,7 @@ bool is_busy_reply(ByteSpan answer) {
 // A busy reply needs no turn.
 asio::awaitable<vesk_core::Result<DecodedAnswer, std::string>> decode_from(Handles& h, const Slot& slot, ByteSpan answer,
                                                                            asio::steady_timer& timer) {
-  if (is_busy_reply(answer)) co_return vesk_core::Err(std::string(serve_read::kBusyError));
+  if (serve_read::is_busy_reply(answer)) co_return vesk_core::Err(std::string(serve_read::kBusyError));
   auto& turns = decode_turns();
   while (!turns.try_take(slot.peer)) co_await pause(timer, kPoll);
   struct Give {
@@ -548,7 +544,7 @@ asio::awaitable<void> busy_pause(Handles& h, const Slot& slot, uint64_t from, as
 // An answer from `peer` that is not the busy reply (or a failed send: the connection is
 // gone and its jobs with it) frees a job there: one waiting slot asks now.
 void answered(Handles& h, const Slot& slot, const RequestResult& r) {
-  if (!r.ok() || !is_busy_reply(*r)) h.shared->busy_turns.hand(slot.peer_text);
+  if (!r.ok() || !serve_read::is_busy_reply(*r)) h.shared->busy_turns.hand(slot.peer_text);
 }
 
 bool is_budget_cut(ByteSpan answer) {

@@ -227,7 +227,7 @@ vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan
   };
   if (bytes.size() < 8) return counted([&] { return decode_legacy(bytes); });
   if (starts_with(bytes, kMsgpack)) return counted([&] { return decode_m1_body(bytes.subspan(8)); });
-  if (bytes.size() == 8 && starts_with(bytes, kBusy)) return vesk_core::Err(std::string(kBusyError));
+  if (is_busy_reply(bytes)) return vesk_core::Err(std::string(kBusyError));
   if (starts_with(bytes, kRaw) || starts_with(bytes, kRawCut)) {
     // Every record of the answer decompresses out of one budget.
     ormek_chain_log::chain_log::DecodeBudget budget;

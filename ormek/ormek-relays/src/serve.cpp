@@ -499,7 +499,7 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
     return true;
   }
   vesk_core::SharedBytes answer = build_inline(peer, q, end, tip);
-  const bool busy = answer.size() == 8 && std::equal(answer.begin(), answer.end(), kBusy);
+  const bool busy = is_busy_reply(answer.span());
   if (!answer.empty() && !busy) {
     if (finalized) fin_.insert(key, answer, now);
     else if (hot) hot_.insert(key, answer, now);

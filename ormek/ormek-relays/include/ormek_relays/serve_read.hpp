@@ -14,6 +14,7 @@
 // All functions are thread-safe; the readers open their own file handles.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,10 @@ inline constexpr size_t kTrailerPageSize = 49;
 inline constexpr char kBusyError[] = "peer busy (throttled) \xE2\x80\x94 retry later, same size";
 
 Bytes busy_reply();
+// Whether an answer is the busy reply (exactly its eight bytes).
+inline bool is_busy_reply(ByteSpan answer) {
+  return answer.size() == sizeof kBusy && std::equal(answer.begin(), answer.end(), kBusy);
+}
 // ORMEKM1 with the blocks; stops before the block that would take the answer past 64 MiB.
 Bytes encode_backfill_resp(const std::vector<Block>& blocks);
 Bytes encode_backfill_resp_opts(const std::vector<Block>& blocks, bool zstd);

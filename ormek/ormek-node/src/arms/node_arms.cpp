@@ -477,9 +477,10 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   if (position != runtime::kRangeBackfill) return false;
   auto batch = catch_up_->take_batch();
   // Runs a DAG road left waiting when its last take had applied its share go on now, as
-  // the take of the answer that brought them would have.
+  // the take of the answer that brought them would have (each waiting block keeps its
+  // sender, so the take needs no name of its own).
   if (!batch && dag_ && !st.halted && dag_->range_run_ready(*st.tip))
-    batch.emplace(last_range_peer_, std::vector<ormek_chain_log::block::Block>{});
+    batch.emplace(std::string(), std::vector<ormek_chain_log::block::Block>{});
   if (!batch) return false;
   if (dag_) {
     // Answers that arrive while the runs apply join the range buffer between the runs
@@ -502,7 +503,6 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
       peer = std::move(next->peer);
       return true;
     };
-    last_range_peer_ = batch->peer;
     // A halted node takes no more range blocks.
     if (!st.halted)
       dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records), batch->peer,

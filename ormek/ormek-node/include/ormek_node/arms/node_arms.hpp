@@ -200,9 +200,6 @@ class NodeArms final : public runtime::LoopArms {
   ProduceTick produce_;
   GossipBlocks gossip_;
   std::unique_ptr<CatchUp> catch_up_;
-  // The sender of the range answer the DAG road took last (the runs it left waiting are
-  // taken in its name).
-  std::string last_range_peer_;
   std::unique_ptr<RoadPorts> ports_;
   std::unique_ptr<DagRoad> dag_;
   // By-hash answers (DAG mode, and the blocks GRANDPA needs).

@@ -2,6 +2,7 @@
 // through the applied registry (each lands once chain-wide, refusals never half-commit).
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -508,7 +509,12 @@ TEST_F(RegistryFixture, TheLoopWaitsForTheRegistryWriterItMeets) {
         cv.notify_all();
       },
   });
-  const auto [got, got_rej] = build(4);
+  // The pauses hold the loop until the writer runs on a worker of its own: one must exist
+  // even when this process may use a single processor (the pool sizes itself by them).
+  const auto [got, got_rej] = [&] {
+    const tbb::global_control workers(tbb::global_control::max_allowed_parallelism, 4);
+    return build(4);
+  }();
   ormek_pipeline::coinbase::testing::set_registry_pauses({});
   EXPECT_TRUE(writer_paused && loop_paused);
 

@@ -143,6 +143,41 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultHoweverManyPeersSendIt) 
   EXPECT_EQ(f.log.records.size(), 4u);
 }
 
+// A forged body that waited above a gap is its own sender's fault, whichever peer's block
+// fills the gap and on whichever road either came: the turn that applies it is not the
+// forger's, and blaming that turn's peer would let one forger get honest peers dropped.
+TEST(GossipBlocks, AWaitingForgedBodyIsItsSendersFaultWhoeverFillsTheGap) {
+  for (const bool forged_by_range : {false, true})
+    for (const bool gap_by_range : {false, true}) {
+      SCOPED_TRACE(fmt::format("forged block by {}, gap by {}", forged_by_range ? "range" : "gossip",
+                               gap_by_range ? "range" : "gossip"));
+      Follower f;
+      std::vector<std::string> blamed;
+      f.g.intake.blame = [&](const std::string& peer, const std::string&) { blamed.push_back(peer); };
+      ormek_chain_log::block::Block forged = f.chain[1];
+      forged.transition.mutations.push_back(ormek_state::SetBalance{vesk_core::Hash32{0x66}, ormek_state::NATIVE, 1});
+      if (forged_by_range)
+        f.g.take_range({forged, f.chain[2]}, "12D3KooWforger", f.tip, f.halted, nullptr);
+      else
+        f.give(forged, "12D3KooWforger");
+      ASSERT_EQ(f.tip.next_height(), 1u);
+      ASSERT_EQ(f.g.pending.sender(2), "12D3KooWforger");
+      if (gap_by_range)
+        f.g.take_range({f.chain[0]}, "12D3KooWhonest", f.tip, f.halted, nullptr);
+      else
+        f.give(f.chain[0], "12D3KooWhonest");
+      EXPECT_EQ(f.tip.next_height(), 2u);
+      EXPECT_FALSE(f.halted);
+      EXPECT_EQ(blamed, std::vector<std::string>{"12D3KooWforger"});
+      EXPECT_EQ(f.g.body_refused_from, "12D3KooWforger");
+      EXPECT_EQ(f.err.count("from 12D3KooWhonest refused"), 0u) << f.err.text();
+      // The genuine copy from anyone then applies.
+      f.g.take_range({f.chain[1], f.chain[2]}, "12D3KooWother", f.tip, f.halted, nullptr);
+      EXPECT_EQ(f.tip.next_height(), 4u);
+      EXPECT_EQ(f.tip.state.balance_of(vesk_core::Hash32{0x66}, ormek_state::NATIVE), 0u);
+    }
+}
+
 // Eight distinct forged bodies under one genuine header, from 1, 2 or 8 peer ids, on the
 // range road and on gossip: never a halt; the eighth writes the operator line (the peers
 // counted), the next within a minute writes none, one a minute later writes it again;

@@ -627,7 +627,7 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, std::optional<std:
     // fault: the block is dropped, the sender blamed, and the height asked again of
     // another peer (unless the intake finds the node's own view is what differs).
     // The failing block's own sender: the run may hold blocks of several answers.
-    const std::string& sender = f < held.senders.size() && !held.senders[f].empty() ? held.senders[f] : from;
+    const std::string& sender = held.sender(f, from);
     if (f < run.size() && f < out.hashes.size() && ormek_pipeline::intake::body_fault(tip, run[f], intake.gate, out.hashes[f])) {
       auto v = intake.body_failed(run[f], out.hashes[f], ormek_pipeline::intake::Origin{sender, ormek_pipeline::intake::Road::Range}, why);
       tell_operator(v, "rr-backfill", why);

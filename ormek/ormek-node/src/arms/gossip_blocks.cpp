@@ -48,7 +48,7 @@ class GossipBlocks::Road final : public ormek_pipeline::intake::Ledger {
     }
     // The block in hand replaces whatever waited at the next height; the record it was
     // read from is its record, so it is not encoded again.
-    g_.pending.replace(std::move(b), std::move(record));
+    g_.pending.replace(std::move(b), std::move(record), origin.peer);
     g_.apply_pending(origin.peer, h, false, tip_, halted_, applied_);
     return g_.outcome_at(h, tip_, halted_);
   }
@@ -214,7 +214,7 @@ void GossipBlocks::take_range(std::vector<ormek_chain_log::block::Block> blocks,
     highest_seen = std::max(highest_seen, h);
     std::optional<vesk_core::Bytes> rec;
     if (auto it = raw.find(h); it != raw.end()) rec = std::move(it->second);
-    (void)pending.hold_asked(n, std::move(b), std::move(rec));
+    (void)pending.hold_asked(n, std::move(b), std::move(rec), from);
   }
   apply_pending(from, UINT64_MAX, true, tip, halted, applied);
 }
@@ -266,7 +266,8 @@ uint64_t GossipBlocks::apply_range_runs(const std::string& from, ormek_pipeline:
       ++apply_failed;
       const auto& bad = *run.records[usable];
       fmt::print(err, "\u26a0 gossip block H={} from {} refused: no chain-log record ({})\n",
-                 run.blocks[usable].height(), from, bad.ok() ? std::string("empty") : bad.error().message);
+                 run.blocks[usable].height(), run.sender(usable, from),
+                 bad.ok() ? std::string("empty") : bad.error().message);
       pending.put_back(run, usable + 1, start, false);
       run.blocks.resize(usable);
     }
@@ -292,15 +293,18 @@ uint64_t GossipBlocks::apply_range_runs(const std::string& from, ormek_pipeline:
       // the height asked again of another peer, however many peers sent it.
       const size_t f = out.failed_at;
       const bool has_block = f < run.blocks.size() && f < out.hashes.size();
+      // The run may hold blocks of several answers and of gossip: the fault is the failing
+      // block's own sender's, not the answer's whose turn applies it.
+      const std::string& sender = run.sender(f, from);
       if (has_block && ormek_pipeline::intake::body_fault(tip, run.blocks[f], intake.gate, out.hashes[f])) {
-        (void)body_failed(run.blocks[f], out.hashes[f], ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Range}, why);
+        (void)body_failed(run.blocks[f], out.hashes[f], ormek_pipeline::intake::Origin{sender, ormek_pipeline::intake::Road::Range}, why);
         ++body_refused;
       } else if (has_block) {
         failure_ = intake.refused(&run.blocks[f], why);
       }
       refused_range_height = std::min(refused_range_height.value_or(UINT64_MAX), h);
       fmt::print(err, "\u26a0 range block H={} from {} refused: {} \u2014 asked again of another peer ({} refused)\n",
-                 h, from, why, body_refused);
+                 h, sender, why, body_refused);
       // The blocks after it wait again for the height to be filled.
       pending.put_back(run, f + 1, tip.next_height(), false);
       break;
@@ -323,14 +327,16 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool
     if (one.blocks.empty()) break;
     ormek_chain_log::block::Block cur = std::move(one.blocks[0]);
     const uint64_t ch = cur.height();
+    // Past the block in hand, the blocks that follow waited from whoever sent them.
+    const std::string& sender = one.sender(0, from);
     // Producer trust first: a refused block is dropped, never a divergence. A range
     // answer passed the same gate as a whole in take_range.
-    if (!trusted(cur, from)) break;
+    if (!trusted(cur, sender)) break;
     // A block that waited with the record it came in keeps those bytes.
     if (ormek_pipeline::intake::HeldBlocks::encode(one) == 0) {
       ++apply_failed;
       const auto& bad = *one.records[0];
-      fmt::print(err, "\u26a0 gossip block H={} from {} refused: no chain-log record ({})\n", ch, from,
+      fmt::print(err, "\u26a0 gossip block H={} from {} refused: no chain-log record ({})\n", ch, sender,
                  bad.ok() ? std::string("empty") : bad.error().message);
       break;
     }
@@ -349,12 +355,12 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool
       if (ormek_pipeline::intake::body_fault(tip, probe, intake.gate, hash)) {
         // The probe has no body: the record it came in tells the bodies apart.
         const vesk_core::Hash32 digest = vesk_blake3::hash(vesk_core::ByteSpan(*rec));
-        (void)body_failed(probe, hash, ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Gossip}, why, &digest);
+        (void)body_failed(probe, hash, ormek_pipeline::intake::Origin{sender, ormek_pipeline::intake::Road::Gossip}, why, &digest);
       } else {
         failure_ = intake.refused(&probe, why);
       }
       if (refused++ % 1000 == 0)
-        fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", ch, from, why, refused);
+        fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", ch, sender, why, refused);
       break;
     }
     (void)log->append(ch, std::move(*rec));

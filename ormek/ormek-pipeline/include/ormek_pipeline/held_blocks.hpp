@@ -57,6 +57,10 @@ class HeldBlocks {
     std::vector<HeldCharges::Handle> charges;  // each block's charge, while it is out
     std::vector<std::string> senders;          // each block's sender ("": not known)
     uint64_t start = 0;
+    // Who sent block `i`: the sender it waited with, else `otherwise` (the peer in hand).
+    const std::string& sender(size_t i, const std::string& otherwise) const {
+      return i < senders.size() && !senders[i].empty() ? senders[i] : otherwise;
+    }
   };
 
   // What waiting blocks are charged to (none: nothing is counted).

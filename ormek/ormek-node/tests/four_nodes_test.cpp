@@ -4,9 +4,10 @@
 // peers' by-hash requests; mint on the frontier and publish) and holds every received
 // block back for a seeded random number of turns, handing them over in seeded random
 // order. Transfers are posted at random nodes, some at two. Scenarios: delay and
-// reordering (then every landed transfer resubmitted at every ingest server); a partition {0,1} |
-// {2,3} while both halves mint, then the heal; a fifth peer gossiping and serving forged
-// blocks. Afterwards all four hold one ledger and every transfer landed at most once.
+// reordering (then every landed transfer resubmitted at every ingest server); one node cut
+// off for twenty turns while all mint; a partition {0,1} | {2,3} while both halves mint,
+// then the heal; a fifth peer gossiping and serving forged blocks. Afterwards all four
+// hold one ledger and every transfer landed at most once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -236,6 +237,18 @@ struct Cluster {
     return it == producer_node.end() ? -1 : it->second;
   }
 
+  // The loop's clock, which the in-flight table of parent asks reads, runs on turns: a
+  // block is minted every turn and a turn lasts a few milliseconds, so on the wall clock a
+  // failed ask (a peer that lacks the block too) would be retried 2 s later, after more
+  // blocks than the final depth. The block waiting for it would hold the final line just
+  // below itself, its parent would arrive at that line and be refused at the door, and the
+  // block would stay parked for good. At a second a turn a failed ask is retried two
+  // blocks later.
+  static ormek_relays::parent_fetch::Clock::time_point loop_clock(uint64_t t) {
+    using ormek_relays::parent_fetch::Clock;
+    return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(int64_t(t)));
+  }
+
   // One turn of every node's loop: gossip into the delay queue (a message from across
   // `cut` is lost), due blocks handed over in random order, fetched parents taken, missing
   // parents asked of a random peer, peers' requests served.
@@ -257,7 +270,7 @@ struct Cluster {
       // exist; the refused version is dropped on arrival).
       auto ask = n->braid.missing_parents();
       for (const auto& r : n->braid.refused_built_on()) ask.push_back(r);
-      auto want = n->in_flight.take_new(ask, ormek_relays::parent_fetch::Clock::now());
+      auto want = n->in_flight.take_new(ask, loop_clock(t));
       auto peers = n->net->connected_peers();
       if (!want.empty() && !peers.empty())
         ormek_relays::parent_fetch::spawn_parent_fetch(rt->io, n->net, peers[rng() % peers.size()], std::move(want), std::nullopt,
@@ -307,6 +320,43 @@ struct Cluster {
     return true;
   }
 
+  // What each node holds when the nodes do not agree: its peers, the applied and selected
+  // tips, the final line, and every parked block with the parent it waits for (its height,
+  // which nodes hold it, and whether it lies at or below this node's final line, where the
+  // braid refuses it at the door), so a stuck state names itself.
+  std::string describe() const {
+    auto hx = [](const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h).first(4)); };
+    std::string out;
+    for (const auto& n : nodes) {
+      const auto st = n->braid.stats();
+      const auto sel = n->braid.selected_tip();
+      out += "node " + std::to_string(n->idx) + ": " + std::to_string(n->net->connected_peers().size()) +
+             " peers, applied H=" + std::to_string(n->tip.tip_height()) + " " +
+             (n->tip.tip_hash ? hx(*n->tip.tip_hash) : "-") + ", selected " + (sel ? hx(*sel) : "-") + " H=" +
+             std::to_string(sel ? n->braid.known_height(*sel).value_or(0) : 0) + ", final " +
+             std::to_string(st.final_height) + ", records " + std::to_string(st.records) + ", parked " +
+             std::to_string(st.parked) + ", refused " + std::to_string(n->braid.refused_count()) + " (built on " +
+             std::to_string(n->braid.refused_built_on().size()) + "), inbox " + std::to_string(n->inbox.size()) +
+             ", refused at the door " + std::to_string(st.refused_at_door) + ", dropped below final " +
+             std::to_string(st.dropped_below_final) + ", order " + hx(n->braid.order_hash()) + "\n";
+      for (const auto& [missing, waiting] : n->braid.missing_parent_report(8)) {
+        out += "  waits for " + hx(missing);
+        std::string held;
+        for (const auto& o : nodes)
+          if (const Block* b = o->find(missing)) {
+            if (held.empty())
+              out += " H=" + std::to_string(b->header.height) +
+                     (b->header.height <= st.final_height ? " (at or below the final line)" : "");
+            held += " " + std::to_string(o->idx);
+          }
+        out += ", held by nodes [" + held + " ] <-";
+        for (const auto& [h, height] : waiting) out += " " + hx(h) + "@" + std::to_string(height);
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
   // Turns until `done` holds; false when it never does (the deadline only ends a failing
   // run, it decides nothing). Gossip under load can lose a block that no later block names
   // as a parent; as on a live chain, the next block (one every 100 turns while `done` does
@@ -324,6 +374,18 @@ struct Cluster {
   }
   bool settle(uint64_t from) {
     return settle(from, [this] { return converged(); });
+  }
+
+  // Turns [from, to) with every node free to mint and no message lost: the blocks minted.
+  uint64_t run(uint64_t from, uint64_t to) {
+    const auto none = [](int, int) { return false; };
+    uint64_t minted = 0;
+    for (uint64_t t = from; t < to; ++t) {
+      turn(t, none);
+      minted += mint_turn(t, [](int) { return true; });
+      std::this_thread::sleep_for(5ms);
+    }
+    return minted;
   }
 
   // All four on one ledger; token balances moved by exactly the transfers the registry
@@ -407,34 +469,57 @@ TEST(FourNodes, SeededDelayAndReorderingConvergeToOneLedger) {
   Cluster c;
   ASSERT_EQ(c.up("pipe2-four-a"), "");
   ::testing::internal::CaptureStderr();
-  const auto none = [](int, int) { return false; };
-  uint64_t minted = 0;
   constexpr uint64_t kTurns = 220;
-  for (uint64_t t = 0; t < kTurns; ++t) {
-    c.turn(t, none);
-    minted += c.mint_turn(t, [](int) { return true; });
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(c.settle(kTurns)) << "the nodes never agreed";
+  const uint64_t minted = c.run(0, kTurns);
+  EXPECT_TRUE(c.settle(kTurns)) << "the nodes never agreed\n" << c.describe();
   EXPECT_GT(minted, kTurns / 2);
   c.expect_one_ledger();
   // Every landed transfer resubmitted at every ingest server: none applies a second time.
   const auto before = c.nodes[0]->tip.state.roots();
   c.resubmit_landed_at_every_ingest();
-  for (uint64_t t = 1000; t < 1030; ++t) {
-    c.turn(t, none);
-    (void)c.mint_turn(t, [](int) { return true; });
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(c.settle(1030)) << "the nodes never agreed";
+  (void)c.run(1000, 1030);
+  EXPECT_TRUE(c.settle(1030)) << "the nodes never agreed\n" << c.describe();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(c.nodes[0]->tip.state.roots(), before);  // the chain went on
   c.expect_one_ledger();
   if (HasFailure()) std::fprintf(stderr, "%s\n", log.c_str());
 }
 
+// Node 2 hears nothing and is heard by no one for twenty turns while all four mint, as a
+// loaded machine can cut one node off for a moment. Its blocks of those turns reach the
+// others only by parent fetch, and only node 2 holds them, so most asks find nothing and
+// are asked again while the others' chain grows past the fork. The blocks arrive before
+// the final line reaches the fork, and all four end on one ledger and one order.
+TEST(FourNodes, ANodeCutOffWhileAllMintCatchesUpByParentFetch) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "48");
+  Cluster c;
+  ASSERT_EQ(c.up("pipe2-four-d"), "");
+  ::testing::internal::CaptureStderr();
+  const auto away = [](int from, int to) { return from >= 0 && (from == 2) != (to == 2); };
+  uint64_t t = 60, minted_away = 0;
+  (void)c.run(0, t);
+  // Twenty turns, or more until node 2 has drawn three turns to mint.
+  const uint64_t fork = c.nodes[2]->braid.tip_height().value_or(0);
+  for (; t < 80 || (minted_away < 3 && t < 100); ++t) {
+    c.turn(t, away);
+    (void)c.mint_turn(t, [&](int who) { return minted_away += who == 2, true; });
+    std::this_thread::sleep_for(5ms);
+  }
+  // On until the final line has passed node 2's blocks of the cut.
+  (void)c.run(t, t + 120);
+  t += 120;
+  EXPECT_TRUE(c.settle(t)) << "the nodes never agreed\n" << c.describe();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(minted_away, 3u);
+  const Node& ref = *c.nodes[0];
+  EXPECT_GT(ref.tip.tip_height(), fork + minted_away);
+  for (const auto& n : c.nodes) EXPECT_EQ(n->tip.state.roots(), ref.tip.state.roots()) << "node " << n->idx;
+  c.expect_model(ref);
+  if (HasFailure()) std::fprintf(stderr, "%s\n", log.c_str());
+}
+
 // {0,1} | {2,3}: both halves mint while no gossip or fetch crosses; after the heal the
-// missing blocks come by parent fetch (a failed ask is retried after 2 s, so the nodes
+// missing blocks come by parent fetch (a failed ask is retried two turns later; the nodes
 // settle before minting on). The split and the heal stay above the finality depth, so
 // neither half has made its own blocks final; then the chain moves on until most of it is.
 TEST(FourNodes, PartitionWhileBothHalvesMintThenHeal) {
@@ -443,14 +528,8 @@ TEST(FourNodes, PartitionWhileBothHalvesMintThenHeal) {
   ASSERT_EQ(c.up("pipe2-four-b"), "");
   ::testing::internal::CaptureStderr();
   const auto split = [](int from, int to) { return from >= 0 && (from < 2) != (to < 2); };
-  const auto none = [](int, int) { return false; };
-  const auto anyone = [](int) { return true; };
-  uint64_t t = 0, minted[2] = {0, 0};
-  for (; t < 20; ++t) {  // together
-    c.turn(t, none);
-    (void)c.mint_turn(t, anyone);
-    std::this_thread::sleep_for(5ms);
-  }
+  uint64_t t = 20, minted[2] = {0, 0};
+  (void)c.run(0, t);  // together
   // Apart: each half mints about eight blocks. The minting node is drawn at random, so a
   // half that drew fewer than three turns by 36 gets a few more.
   for (; t < 36 || ((minted[0] < 3 || minted[1] < 3) && t < 52); ++t) {
@@ -458,18 +537,10 @@ TEST(FourNodes, PartitionWhileBothHalvesMintThenHeal) {
     (void)c.mint_turn(t, [&](int who) { return ++minted[who < 2 ? 0 : 1], true; });
     std::this_thread::sleep_for(5ms);
   }
-  for (; t < 60; ++t) {  // healed
-    c.turn(t, none);
-    (void)c.mint_turn(t, anyone);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(c.settle(t)) << "the nodes never agreed";
-  for (t = 2000; t < 2200; ++t) {  // on, until the split lies deep below the final line
-    c.turn(t, none);
-    (void)c.mint_turn(t, anyone);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(c.settle(t)) << "the nodes never agreed";
+  (void)c.run(t, 60);  // healed
+  EXPECT_TRUE(c.settle(60)) << "the nodes never agreed";
+  (void)c.run(2000, 2200);  // on, until the split lies deep below the final line
+  EXPECT_TRUE(c.settle(2200)) << "the nodes never agreed";
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_GT(minted[0], 2u);
   EXPECT_GT(minted[1], 2u);
@@ -515,11 +586,7 @@ TEST(FourNodes, ForgedBlocksFromAFifthPeerAreRefusedEverywhere) {
   ::testing::internal::CaptureStderr();
   const auto none = [](int, int) { return false; };
   const auto anyone = [](int) { return true; };
-  for (uint64_t t = 0; t < 120; ++t) {
-    c.turn(t, none);
-    (void)c.mint_turn(t, anyone);
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)c.run(0, 120);
   EXPECT_TRUE(c.settle(120)) << "the nodes never agreed";
   const Node& ref = *c.nodes[0];
   const ormek_pipeline::coinbase::Candidate* landed = nullptr;

@@ -103,8 +103,14 @@ TEST(SearchIndexCrash, KilledAtEverySavePoint) {
                                       "ORMEK_SEARCH_BATCH=4"};
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("ORMEK_SEARCH")) envp.push_back(*e);
+    // The child runs its one test whatever shard of the binary this process runs: with
+    // the shard settings inherited, a child outside shard 0 would run nothing.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("ORMEK_SEARCH") && !v.starts_with("GTEST_SHARD_INDEX=") &&
+          !v.starts_with("GTEST_TOTAL_SHARDS=") && !v.starts_with("GTEST_SHARD_STATUS_FILE="))
+        envp.push_back(*e);
+    }
     envp.push_back(nullptr);
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     char* argv[] = {exe.data(), const_cast<char*>(filter.c_str()), nullptr};

@@ -26,7 +26,11 @@ constexpr char kBackfill[] = "/ormek/backfill/1";
 
 class Interop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(testing::install_js_peer()) << "npm ci of the js peer failed"; }
+  // Checked again in SetUp: a failed assertion here would have gtest skip every test, which
+  // CTest shows as a skip.
+  static void SetUpTestSuite() { installed_ = testing::install_js_peer(); }
+  void SetUp() override { ASSERT_TRUE(installed_) << "npm ci of the js peer failed"; }
+  static inline bool installed_ = false;
 
   static std::unique_ptr<Host> make_host(bool gossip = false, bool kad = false) {
     HostConfig cfg;

@@ -4,7 +4,6 @@
 // code there. Prints one JSON line with the ports and holders once all answer, then runs
 // until its standard input closes.
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ganache from 'ganache';
@@ -41,28 +40,19 @@ function compile() {
   return '0x' + out.contracts['TestUsdc.sol'].TestUsdc.evm.deployedBytecode.object;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 const word = (n) => n.toString(16).padStart(64, '0');
 const mintData = (to, value) => '0x40c10f19' + word(BigInt(to)) + word(value);
 
 async function startChain(chainId, code) {
-  const port = await freePort();
   const server = ganache.server({
     chain: { chainId, networkId: chainId, hardfork: 'shanghai' },
     wallet: { deterministic: true, totalAccounts: 1 },
     logging: { quiet: true },
   });
-  await server.listen(port, '127.0.0.1');
+  // Port 0: the kernel picks a free one as it binds, so no other test can take it between a
+  // probe and the bind.
+  await server.listen(0, '127.0.0.1');
+  const { port } = server.address();
   const provider = server.provider;
   if (code) {
     const token = USDC[chainId];

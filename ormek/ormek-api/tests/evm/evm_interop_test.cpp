@@ -20,12 +20,23 @@ using test::RpcStub;
 
 class EvmInterop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { chains_ = new EvmChains(); }
+  // A failure here fails every test in SetUp: gtest would skip them, and CTest would show
+  // a skip where the chains did not start.
+  static void SetUpTestSuite() {
+    try {
+      chains_ = new EvmChains();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete chains_;
     chains_ = nullptr;
   }
-  void SetUp() override { forget_chain_ids_for_tests(); }
+  void SetUp() override {
+    ASSERT_NE(chains_, nullptr) << "the EVM chains did not start: " << start_error_;
+    forget_chain_ids_for_tests();
+  }
 
   static Endpoint at(uint16_t port, const std::string& path = "") { return {EvmChains::url(port) + path, true, {}}; }
   static Endpoint eth() { return at(chains_->ethereum_port); }
@@ -34,6 +45,7 @@ class EvmInterop : public ::testing::Test {
     return "every configured RPC endpoint failed; last error: " + EvmChains::url(port) + ": " + error;
   }
   static EvmChains* chains_;
+  static inline std::string start_error_;
 };
 EvmChains* EvmInterop::chains_ = nullptr;
 

@@ -419,11 +419,12 @@ TEST(WebhookRoutes, RegisterDeliverReadDelete) {
   boost::asio::co_spawn(io, run_dispatcher(state.events, state.webhooks, pool), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
+  // The secret holds letters no id, hex or number does: the read below must not find it.
   auto created = test::http(server.port(), "POST", "/v1/webhooks",
-                            R"({"url":")" + rx.url() + R"(","kinds":["tip"],"secret":"abc"})",
+                            R"({"url":")" + rx.url() + R"(","kinds":["tip"],"secret":"hush-hush"})",
                             "Content-Type: application/json\r\n");
   ASSERT_NE(created.body.find(R"("once":false,"created_ms":)"), std::string::npos) << created.body;
-  ASSERT_NE(created.body.find(R"("delivered":0,"failed":0,"secret":"abc","signature_header":"X-Ormek-Signature"},"ts":)"),
+  ASSERT_NE(created.body.find(R"("delivered":0,"failed":0,"secret":"hush-hush","signature_header":"X-Ormek-Signature"},"ts":)"),
             std::string::npos)
       << created.body;
   std::string id = created.body.substr(created.body.find("wh_"), 19);
@@ -431,11 +432,11 @@ TEST(WebhookRoutes, RegisterDeliverReadDelete) {
   state.events->publish(Event::tip(3, 4));
   for (int i = 0; i < 400 && reg_delivered(state, id) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(rx.posts().size(), 1u);
-  EXPECT_EQ(rx.posts()[0].header("X-Ormek-Signature"), sign_body("abc", rx.posts()[0].body));
+  EXPECT_EQ(rx.posts()[0].header("X-Ormek-Signature"), sign_body("hush-hush", rx.posts()[0].body));
 
   auto got = test::http(server.port(), "GET", "/v1/webhooks/" + id);
   EXPECT_NE(got.body.find(R"("delivered":1,"failed":0,"last_status":204})"), std::string::npos) << got.body;
-  EXPECT_EQ(got.body.find("abc"), std::string::npos);
+  EXPECT_EQ(got.body.find("hush-hush"), std::string::npos);
   EXPECT_NE(test::http(server.port(), "DELETE", "/v1/webhooks/" + id).body.find(R"("data":true)"), std::string::npos);
   EXPECT_NE(test::http(server.port(), "DELETE", "/v1/webhooks/" + id).body.find(R"("data":false)"), std::string::npos);
   EXPECT_NE(test::http(server.port(), "GET", "/v1/webhooks/" + id).body.find(std::string(kNoSuchWebhook)), std::string::npos);

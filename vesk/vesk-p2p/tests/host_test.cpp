@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "raw_client.hpp"
@@ -141,8 +142,19 @@ TEST(Host, BulkVotesBesideBlocksAndRequestsArriveWholeAndInOrder) {
   auto addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   a->add_address(b->local_peer_id(), addr);
   a->dial(addr);
-  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*b, 5s, [&](auto& s) { return s.topic == blocks; }));
-  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*a, 5s, [&](auto& s) { return s.topic == blocks; }));
+  // Both topics arrive in one message, but each is counted (and told) in turn: a publish
+  // on the second one right after the first one's event may still find no subscriber.
+  auto both_subscribed = [&](Host& h) {
+    std::set<std::string> seen;
+    while (seen.size() < 2) {
+      auto s = wait_for<event::GossipSubscribed>(h, 5s);
+      if (!s) return false;
+      seen.insert(s->topic);
+    }
+    return true;
+  };
+  ASSERT_TRUE(both_subscribed(*b));
+  ASSERT_TRUE(both_subscribed(*a));
   const size_t kVotes = 3000, kBlocks = 30;
   auto vote = [](size_t i) { return Bytes(200 + i % 50, uint8_t(i)); };
   auto block = [](size_t i) { return Bytes(100000 + i, uint8_t(0x80 + i)); };

@@ -1,7 +1,17 @@
 // The header ledger: paging, linkage, the stored texts, the anchor verdict, the settings.
 #include "ormek_top_sync/block_sync/ledger.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "support.hpp"
 
@@ -296,6 +306,67 @@ TEST(LedgerSlot, PublishAndLatest) {
   info.error = "x";
   publish(info);
   EXPECT_EQ(latest(), info);
+}
+
+// The ledger's thread is never joined: a process may exit while it waits on the header
+// service. Here a child exits while its first request is under way and stays in its exit
+// handlers until the answer comes: the request must still be open then (a client destroyed
+// at exit closes it, under the thread's feet) and end on whole objects.
+TEST(LedgerThread, ARequestUnderWayAtExitEndsOnWholeObjects) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const sv_test::StoreDir dir;  // the child's ledger database
+  int asked[2];
+  ASSERT_EQ(::pipe(asked), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(listener);
+    ::close(asked[1]);
+    // Registered first, so it runs after every static destructor of the process.
+    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); });
+    ::setenv("ORMEK_LEDGER_URL", base.c_str(), 1);
+    ::setenv("ORMEK_LEDGER_TIP_URL", (base + "/tip").c_str(), 1);
+    ::setenv("ORMEK_LEDGER_DB", dir.path().c_str(), 1);
+    ensure_running();
+    char b = 0;
+    (void)!::read(asked[0], &b, 1);  // the service has the request
+    std::exit(0);
+  }
+  ::close(asked[0]);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the ledger never asked";
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, size_t(n));
+  }
+  EXPECT_NE(head.find("GET /headers"), std::string::npos) << head;
+  ASSERT_EQ(::write(asked[1], "x", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the child is in its exit handlers
+  // The request is still open: nothing of the ledger's was torn down at exit.
+  pollfd c{conn, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&c, 1, 0), 0) << "the request was closed while the process exited (events " << c.revents << ")";
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  EXPECT_EQ(::write(conn, answer.data(), answer.size()), ssize_t(answer.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(conn);
+  ::close(listener);
+  ::close(asked[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

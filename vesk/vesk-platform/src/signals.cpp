@@ -66,8 +66,10 @@ bool Dispatcher::close_requested() const {
 }
 
 Dispatcher& dispatcher() {
-  static Dispatcher d;
-  return d;
+  // Never destroyed: the signal thread is never joined, and a signal may come while the
+  // process exits.
+  static Dispatcher* d = new Dispatcher;
+  return *d;
 }
 
 int code_for_signal(int signo) {

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk_platform/process.hpp"
@@ -114,6 +117,40 @@ TEST(Signals, RealSignalsReachTheThread) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << c.signo;
     EXPECT_EQ(WEXITSTATUS(status), c.expect_status) << "signal " << c.signo;
   }
+}
+
+// The signal thread is never joined: a stop signal that comes while the process exits
+// (after its static objects are gone) still finds the dispatcher and its handlers whole.
+TEST(Signals, ASignalDuringExitReachesTheHandlers) {
+  int handled[2];
+  ASSERT_EQ(::pipe(handled), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(handled[0]);
+    static int out = handled[1];
+    // Registered first, so it runs after every static destructor of the process.
+    std::atexit([] {
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    block_stop_signals();
+    add_handler([](int code) {
+      if (code == kCtrlBreak) (void)!::write(out, "h", 1);
+      return true;
+    });
+    start_signal_thread();
+    std::exit(0);
+  }
+  ::close(handled[1]);
+  std::string got;
+  char b = 0;
+  while (::read(handled[0], &b, 1) == 1) got += b;
+  ::close(handled[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, "h");
 }
 
 // A child started by run_process must not inherit the blocked mask or ignored SIGPIPE.

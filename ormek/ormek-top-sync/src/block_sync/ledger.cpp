@@ -55,8 +55,16 @@ uint64_t monotonic_ms() {
                       .count());
 }
 
-std::mutex g_latest_mu;
-std::optional<LedgerSyncInfo> g_latest;
+// The ledger's thread is never stopped or joined: what it touches is never destroyed, so
+// a request still under way when the process exits ends on whole objects.
+std::mutex& latest_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::optional<LedgerSyncInfo>& latest_slot() {
+  static auto* slot = new std::optional<LedgerSyncInfo>;
+  return *slot;
+}
 std::once_flag g_spawned;
 
 }  // namespace
@@ -139,8 +147,9 @@ std::optional<ormek_header::OrmekBlockHeaderV0> load_header(const vesk_db::Datab
 std::optional<std::string> get_text(const std::string& url) {
   // The header service and the tip document are the operator's own settings, often a
   // machine on the same network: private peers are allowed.
-  static std::mutex mu;
-  static std::optional<vesk_http_client::Client> client;
+  // Never destroyed (see latest_slot): the ledger's thread may be inside a request at exit.
+  static auto& mu = *new std::mutex;
+  static auto& client = *new std::optional<vesk_http_client::Client>;
   std::lock_guard lock(mu);
   if (!client) {
     vesk_http_client::ClientOptions o;
@@ -236,13 +245,13 @@ void sync_cycle(vesk_db::Database& db) {
 }
 
 void publish(LedgerSyncInfo info) {
-  std::lock_guard lock(g_latest_mu);
-  g_latest = std::move(info);
+  std::lock_guard lock(latest_mu());
+  latest_slot() = std::move(info);
 }
 
 std::optional<LedgerSyncInfo> latest() {
-  std::lock_guard lock(g_latest_mu);
-  return g_latest;
+  std::lock_guard lock(latest_mu());
+  return latest_slot();
 }
 
 void ensure_running() {

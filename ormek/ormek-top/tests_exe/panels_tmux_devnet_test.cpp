@@ -290,6 +290,6 @@ TEST(PanelsTmuxDevnet, ANewUserWatchesTheCardsAndTheMapThroughTheFaults) {
 
   // q: a clean exit.
   ASSERT_TRUE(tmux.keys("q"));
-  ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); })) << tmux.screen() << net.sanitizer_reports("user");
   EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

@@ -161,7 +161,7 @@ TEST(TuiDevnet, ANewUserWatchesAndDrivesTheDevnet) {
 
   // q: status 0, the main screen with the start notice, the terminal's settings back.
   ASSERT_TRUE(tmux.keys("q"));
-  ASSERT_TRUE(dt::poll_until(30s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(30s, [&] { return tmux.rc().has_value(); })) << tmux.screen() << net.sanitizer_reports("user");
   EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
   // With the history: the block sync's lines printed while it stops may scroll the notice
   // off the screen.
@@ -177,7 +177,7 @@ TEST(TuiDevnet, ANewUserWatchesAndDrivesTheDevnet) {
   ASSERT_TRUE(again.started());
   ASSERT_TRUE(dt::poll_until(60s, [&] { return again.screen().find("Tab cycles") != std::string::npos; })) << again.screen();
   ASSERT_TRUE(again.keys("C-c"));
-  ASSERT_TRUE(dt::poll_until(30s, [&] { return again.rc().has_value(); })) << again.screen();
+  ASSERT_TRUE(dt::poll_until(30s, [&] { return again.rc().has_value(); })) << again.screen() << net.sanitizer_reports("again");
   EXPECT_EQ(again.rc(), 0);
   expect_terminal_back(again);
 }
@@ -227,7 +227,7 @@ TEST(TuiDevnet, OnceToAFileAndTheLiteLoop) {
   {
     Tmux tmux(once);
     ASSERT_TRUE(tmux.started());
-    ASSERT_TRUE(dt::poll_until(90s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+    ASSERT_TRUE(dt::poll_until(90s, [&] { return tmux.rc().has_value(); })) << tmux.screen() << net.sanitizer_reports("once");
     EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
   }
   const std::string printed = read_all(out);
@@ -386,6 +386,6 @@ TEST(TuiNodeDevnet, TheHostedNodeSyncsShowsItselfAndResyncsOnYTwice) {
   EXPECT_TRUE(own_card_says(90s, "\u25c6 SYNCED")) << tmux.screen();
 
   ASSERT_TRUE(tmux.keys("q"));
-  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.rc().has_value(); })) << tmux.screen() << net.sanitizer_reports("user");
   EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

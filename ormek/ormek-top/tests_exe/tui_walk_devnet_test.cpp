@@ -26,9 +26,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -216,8 +218,10 @@ std::string box_of(const std::string& screen, const std::string& title) {
 
 fs::path golden_dir() { return fs::path(ORMEK_TOP_WALK_GOLDENS); }
 
-// The capture against its golden (written instead when ORMEK_WRITE_GOLDENS=1).
-void expect_golden(const std::string& name, const std::string& got, const std::string& screen) {
+// The capture against its golden (written instead when ORMEK_WRITE_GOLDENS=1). A capture
+// that differs is also left in `keep` (the devnet's directory, kept when a test fails) as
+// <name>.got.txt beside the whole screen, <name>.screen.txt.
+void expect_golden(const std::string& name, const std::string& got, const std::string& screen, const fs::path& keep) {
   const fs::path p = golden_dir() / (name + ".txt");
   const char* write = std::getenv("ORMEK_WRITE_GOLDENS");
   if (write && std::string(write) == "1") {
@@ -228,7 +232,10 @@ void expect_golden(const std::string& name, const std::string& got, const std::s
   std::ifstream in(p, std::ios::binary);
   ASSERT_TRUE(in) << "no golden " << p << "; this run's:\n" << got;
   const std::string want((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, want) << name << "\nthe screen:\n" << screen;
+  if (got == want) return;
+  std::ofstream(keep / (name + ".got.txt"), std::ios::binary | std::ios::trunc) << got;
+  std::ofstream(keep / (name + ".screen.txt"), std::ios::binary | std::ios::trunc) << screen;
+  EXPECT_EQ(got, want) << name << " (kept in " << keep.string() << ")\nthe screen:\n" << screen;
 }
 
 uint64_t balance_at(uint16_t api, const std::string& wallet) {
@@ -268,7 +275,7 @@ TEST(TuiWalkDevnet, TheNewUsersRoadWithJoinEnvMatchesItsGoldens) {
               {"ORMEK_MINE_WALLET", ormek_top::testing::kWallet},
               {"ORMEK_MINE_NODE", fmt::format("http://127.0.0.1:{}", net.node(0).api_port)},
               {"ORMEK_MINE_THREADS", "2"},
-              {"ASAN_OPTIONS", "quarantine_size_mb=16"}};
+              {"ASAN_OPTIONS", ormek_top::testing::child_asan_options(home)}};
   user.argv = {ORMEK_TOP_EXE};
   user.cols = 200;
   user.rows = 60;
@@ -276,10 +283,35 @@ TEST(TuiWalkDevnet, TheNewUsersRoadWithJoinEnvMatchesItsGoldens) {
   ASSERT_TRUE(fs::exists(*user.source));
   Tmux tmux(user);
   ASSERT_TRUE(tmux.started());
+  // `seen` is the screen that showed `text`: a capture is taken from it, not from a later
+  // one (the welcome card closes by itself after a while).
+  std::string seen;
   auto has = [&](std::chrono::seconds limit, const std::string& text) {
-    return dt::poll_until(limit, [&] { return tmux.screen().find(text) != std::string::npos; });
+    return dt::poll_until(limit, [&] {
+      seen = tmux.screen();
+      return seen.find(text) != std::string::npos;
+    });
   };
   auto tab_is = [&](int tab) { return dt::poll_until(10s, [&] { return active_tab(tmux.styled()) == tab; }); };
+  // `view` of the screen against the golden `name`, once two captures a quarter second
+  // apart agree: the dashboard paints a frame in pieces, and tmux may be asked for the
+  // pane while it has taken in only some of them. `screen` is the first capture.
+  auto golden = [&](const std::string& name, const std::function<std::string(const std::string&)>& view,
+                    std::string screen) {
+    std::string got = view(screen);
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(250ms);
+      std::string again = tmux.screen();
+      std::string now = view(again);
+      screen = std::move(again);
+      if (now == got) break;
+      got = std::move(now);
+    }
+    expect_golden(name, got, screen, net.dir());
+  };
+  auto box = [](const std::string& title) {
+    return [title](const std::string& screen) { return box_of(screen, title); };
+  };
   auto own_height = [&] {
     auto i = dt::integrity(api);
     return i ? i->height : 0;
@@ -287,10 +319,7 @@ TEST(TuiWalkDevnet, TheNewUsersRoadWithJoinEnvMatchesItsGoldens) {
 
   // The welcome card; Esc closes it and the dashboard stays.
   ASSERT_TRUE(has(60s, "WELCOME TO ORMEK")) << tmux.screen();
-  {
-    const std::string s = tmux.screen();
-    expect_golden("welcome", box_of(s, "WELCOME TO ORMEK"), s);
-  }
+  golden("welcome", box("WELCOME TO ORMEK"), seen);
   ASSERT_TRUE(tmux.keys("Escape"));
   ASSERT_TRUE(dt::poll_until(10s, [&] { return tmux.screen().find("WELCOME TO ORMEK") == std::string::npos; }))
       << tmux.screen();
@@ -318,7 +347,7 @@ TEST(TuiWalkDevnet, TheNewUsersRoadWithJoinEnvMatchesItsGoldens) {
       EXPECT_TRUE(has(60s, "your node")) << tmux.screen();
     }
     const std::string s = tmux.screen();
-    expect_golden(fmt::format("tab_{}", tab), tab_frame(s), s);
+    golden(fmt::format("tab_{}", tab), tab_frame, s);
     if (tab == 5) {
       ASSERT_TRUE(tmux.keys("Escape"));
       ASSERT_TRUE(tab_is(1)) << tmux.screen();
@@ -336,25 +365,19 @@ TEST(TuiWalkDevnet, TheNewUsersRoadWithJoinEnvMatchesItsGoldens) {
       << tmux.screen();
   {
     const std::string s = tmux.screen();
-    expect_golden("mining", tab_frame(s), s);
+    golden("mining", tab_frame, s);
   }
 
   // [P]: where the mined coins go; Esc closes it. [E]: the miner's name; Esc closes it.
   ASSERT_TRUE(tmux.keys("p"));
   ASSERT_TRUE(has(10s, "WHERE YOUR MINED COINS GO")) << tmux.screen();
-  {
-    const std::string s = tmux.screen();
-    expect_golden("payout", box_of(s, "WHERE YOUR MINED COINS GO"), s);
-  }
+  golden("payout", box("WHERE YOUR MINED COINS GO"), seen);
   ASSERT_TRUE(tmux.keys("Escape"));
   ASSERT_TRUE(dt::poll_until(10s, [&] { return tmux.screen().find("WHERE YOUR MINED COINS GO") == std::string::npos; }))
       << tmux.screen();
   ASSERT_TRUE(tmux.keys("e"));
   ASSERT_TRUE(has(10s, "NAME THIS MINER")) << tmux.screen();
-  {
-    const std::string s = tmux.screen();
-    expect_golden("miner_name", box_of(s, "NAME THIS MINER"), s);
-  }
+  golden("miner_name", box("NAME THIS MINER"), seen);
   ASSERT_TRUE(tmux.keys("Escape"));
   ASSERT_TRUE(dt::poll_until(10s, [&] { return tmux.screen().find("NAME THIS MINER") == std::string::npos; }))
       << tmux.screen();
@@ -362,6 +385,6 @@ TEST(TuiWalkDevnet, TheNewUsersRoadWithJoinEnvMatchesItsGoldens) {
 
   // q: the dashboard ends with status 0 (its node stopped with it).
   ASSERT_TRUE(tmux.keys("q"));
-  ASSERT_TRUE(dt::poll_until(90s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(90s, [&] { return tmux.rc().has_value(); })) << tmux.screen() << net.sanitizer_reports("walker");
   EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

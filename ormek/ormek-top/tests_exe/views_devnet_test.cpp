@@ -228,7 +228,7 @@ TEST(ViewsDevnet, ANewUserWatchesSyncsMinesAndSeesTheFaults) {
 
   // q: the console back, the exit clean and prompt.
   ASSERT_TRUE(tmux.keys("q"));
-  ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); })) << tmux.screen() << net.sanitizer_reports("user");
   EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }
 
@@ -262,6 +262,6 @@ TEST(ViewsSoak, MemoryFlatOverALongRun) {
   }
   EXPECT_LT(peak, first + 16 * 1024) << "first " << first << " KiB, peak " << peak << " KiB";
   ASSERT_TRUE(tmux.keys("q"));
-  ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); }));
+  ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); })) << net.sanitizer_reports("soak");
   EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

@@ -5,6 +5,8 @@
 // ORMEK_TOP_OPERATOR_EXE and ORMEK_TOP_VIEWS_EXE.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -63,6 +66,14 @@ inline std::string row_with(const std::string& screen, const std::string& marker
   return screen.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
+// ASAN_OPTIONS of a program whose home is `home`. Under AddressSanitizer freed buffers wait
+// in a quarantine (256 MiB by default) before reuse, which would read as growth in the
+// memory checks. A report goes to "sanitizer.<pid>" in the home (ViewsNet::sanitizer_reports
+// reads it there): on the pane it would be cut to the screen's rows.
+inline std::string child_asan_options(const fs::path& home) {
+  return "quarantine_size_mb=16:log_path=" + (home / "sanitizer").string();
+}
+
 // A devnet of three with node 0 taking cheap solves, and the stand-in over node 0.
 class ViewsNet {
  public:
@@ -98,12 +109,17 @@ class ViewsNet {
                                                                  {"node2", n[2].data_dir.string()}});
     if (op_->port == 0) error_ = "the stand-in did not start";
   }
+  // The devnet's directory goes with it unless a test failed (its logs and captures are
+  // then what tells why).
   ~ViewsNet() {
     op_.reset();
     if (net_) {
       net_->signal_all(SIGTERM);
       net_->wait_all();
     }
+    const bool failed = ::testing::Test::HasFailure() || ::testing::UnitTest::GetInstance()->Failed();
+    std::error_code ec;
+    if (!failed && !opts_.dir.empty()) fs::remove_all(opts_.dir, ec);
   }
   const std::string& error() const { return error_; }
   bool ok() const { return error_.empty() && op_; }
@@ -111,6 +127,19 @@ class ViewsNet {
   const ormek_devnet::NodePlan& node(size_t i) const { return net_->nodes()[i]; }
   // The devnet's directory (its join.env is there).
   const fs::path& dir() const { return opts_.dir; }
+  // What a sanitizer reported in the program started as `name` (its home's
+  // "sanitizer.<pid>" files), for the message of a test that failed on it.
+  std::string sanitizer_reports(const std::string& name) const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(opts_.dir / name, ec)) {
+      if (e.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      out += "\n--- " + e.path().string() + "\n";
+      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
   uint64_t height0() const {
     auto i = dt::integrity(node(0).api_port);
     return i ? i->height : 0;
@@ -166,9 +195,7 @@ class ViewsNet {
              {"ORMEK_MINE_NODE", fmt::format("http://127.0.0.1:{}", node(0).api_port)},
              {"ORMEK_MINE_WALLET", kWallet},
              {"ORMEK_MINE_THREADS", "2"},
-             // Under AddressSanitizer freed buffers wait in a quarantine (256 MiB by default)
-             // before reuse, which would read as growth in the memory checks.
-             {"ASAN_OPTIONS", "quarantine_size_mb=16"}};
+             {"ASAN_OPTIONS", child_asan_options(home)}};
     for (const std::string& a : {std::string("--api"), op_->base() + "/api/v1/status", std::string("--feed"),
                                  op_->base() + "/ormek-status.json", std::string("--interval"), std::string("1")})
       argv.push_back(a);
@@ -187,6 +214,7 @@ class ViewsNet {
 
 }  // namespace views_net_detail
 
+using views_net_detail::child_asan_options;
 using views_net_detail::kFffd;
 using views_net_detail::kWallet;
 using views_net_detail::number_after;

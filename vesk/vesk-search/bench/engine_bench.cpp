@@ -198,7 +198,7 @@ struct Spread {
   std::string text() {
     std::sort(v.begin(), v.end());
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%.3f / %.3f / %.3f", v.front(), v[v.size() / 2], v.back());
+    std::snprintf(buf, sizeof buf, "%.4f / %.4f / %.4f", v.front(), v[v.size() / 2], v.back());
     return buf;
   }
 };

@@ -255,51 +255,62 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v, size_
   // A vector of another length is kept as zeros, as the semantic index keeps it; zero
   // entries are not kept at all.
   const bool usable = v.size() == kDimension;
-  // Rows are found by 32-bit offsets: 2^32 entries are far past what memory holds.
-  if (row_value.size() > UINT32_MAX - kDimension) throw std::length_error("embedding rows past 2^32 entries");
-  const uint32_t first = uint32_t(row_value.size());
+  // Rows are found by 32-bit offsets: 2^32 bytes are far past what memory holds.
+  constexpr size_t kRowMost = kDimension * kRowEntryBytes;
+  if (rows.size() > UINT32_MAX - kRowMost) throw std::length_error("embedding rows past 2^32 bytes");
+  const uint32_t first = uint32_t(rows.size());
   // Grown by an eighth, as the postings are, not twice over.
-  if (row_value.capacity() - row_value.size() < kDimension) {
-    row_value.reserve(row_value.size() + row_value.size() / 8 + kDimension);
-    row_bucket.reserve(row_value.capacity());
-  }
+  if (rows.capacity() - rows.size() < kRowMost) rows.reserve(rows.size() + rows.size() / 8 + kRowMost);
+  uint8_t buckets[kDimension];
+  float values[kDimension];
+  size_t n = 0;
   float sum = 0.0f;  // in index order, as the semantic index sums it (zeros add nothing)
   if (usable) {
     for (size_t i = 0; i < kDimension; ++i) {
       const float x = v[i];
       if (x == 0.0f) continue;
-      row_bucket.push_back(uint8_t(i));
-      row_value.push_back(x);
+      buckets[n] = uint8_t(i);
+      values[n++] = x;
       sum += x * x;
     }
   }
+  rows.insert(rows.end(), buckets, buckets + n);
+  const auto* value_bytes = reinterpret_cast<const uint8_t*>(values);
+  rows.insert(rows.end(), value_bytes, value_bytes + n * sizeof(float));
   s.row_first = first;
-  s.row_count = uint8_t(row_value.size() - first);
+  s.row_count = uint8_t(n);
   s.norm_sq = sum;
   const size_t blocks = (slots_at + kBoundSlots - 1) / kBoundSlots;
   if (bound_blocks < blocks) grow_bounds(blocks);
-  if (dead_entries > row_value.size() / 2) compact_rows();
+  if (dead_entries > row_entries() / 2) compact_rows();
   if (sum == 0.0f) return;  // closeness 0 to every query
   const double norm = std::sqrt(double(sum));
-  const size_t block = slot / kBoundSlots;
-  const size_t at = s.row_first;
-  for (size_t e = at; e < at + s.row_count; ++e) {
-    const size_t i = row_bucket[e] * bound_blocks + block;
-    const float u = float(double(row_value[e]) / norm);
+  const size_t block = slot / kBoundSlots, group = block / kBoundGroup;
+  for (size_t e = 0; e < n; ++e) {
+    const size_t i = buckets[e] * bound_blocks + block, g = buckets[e] * bound_groups + group;
+    const float u = float(double(values[e]) / norm);
     bound_max[i] = std::max(bound_max[i], u);
     bound_min[i] = std::min(bound_min[i], u);
+    group_max[g] = std::max(group_max[g], u);
+    group_min[g] = std::min(group_min[g], u);
   }
 }
 
 void SearchEngine::Impl::grow_bounds(size_t blocks) {
-  const size_t room = std::max(blocks, bound_blocks + bound_blocks / 8 + 16);
-  for (std::vector<float>* bounds : {&bound_max, &bound_min}) {
+  // Each array bucket by bucket, `had` entries a bucket becoming `room`.
+  auto grow = [](std::vector<float>& bounds, size_t had, size_t room) {
     std::vector<float> grown(room * kDimension, 0.0f);
-    for (size_t bucket = 0; bucket < kDimension && bound_blocks > 0; ++bucket) {
-      std::copy_n(bounds->begin() + ptrdiff_t(bucket * bound_blocks), bound_blocks,
-                  grown.begin() + ptrdiff_t(bucket * room));
+    for (size_t bucket = 0; bucket < kDimension && had > 0; ++bucket) {
+      std::copy_n(bounds.begin() + ptrdiff_t(bucket * had), had, grown.begin() + ptrdiff_t(bucket * room));
     }
-    bounds->swap(grown);
+    bounds.swap(grown);
+  };
+  const size_t room = std::max(blocks, bound_blocks + bound_blocks / 8 + 16);
+  const size_t groups = (room + kBoundGroup - 1) / kBoundGroup;
+  for (std::vector<float>* bounds : {&bound_max, &bound_min}) grow(*bounds, bound_blocks, room);
+  if (groups > bound_groups) {
+    for (std::vector<float>* bounds : {&group_max, &group_min}) grow(*bounds, bound_groups, groups);
+    bound_groups = groups;
   }
   bound_blocks = room;
 }
@@ -312,18 +323,14 @@ void SearchEngine::Impl::clear_embedding(uint32_t slot) {
 }
 
 void SearchEngine::Impl::compact_rows() {
-  std::vector<uint8_t> buckets;
-  std::vector<float> values;
-  buckets.reserve(row_value.size() - dead_entries);
-  values.reserve(row_value.size() - dead_entries);
+  std::vector<uint8_t> live;
+  live.reserve((row_entries() - dead_entries) * kRowEntryBytes);
   for (DocSlot& s : slots) {
     const size_t first = s.row_first;
-    s.row_first = uint32_t(values.size());
-    buckets.insert(buckets.end(), row_bucket.begin() + long(first), row_bucket.begin() + long(first + s.row_count));
-    values.insert(values.end(), row_value.begin() + long(first), row_value.begin() + long(first + s.row_count));
+    s.row_first = uint32_t(live.size());
+    live.insert(live.end(), rows.begin() + long(first), rows.begin() + long(first + s.row_count * kRowEntryBytes));
   }
-  row_bucket = std::move(buckets);
-  row_value = std::move(values);
+  rows = std::move(live);
   dead_entries = 0;
 }
 

@@ -172,14 +172,23 @@ struct SearchEngine::Impl {
   std::vector<uint32_t> slot_of_page;  // page number -> slot, HashSlots::kNone: links only
   query_intel::QueryIntelligence query_intel;
   // Document embeddings as rows of their non-zero entries, bucket ascending: slot s owns
-  // its row_count entries of row_bucket / row_value from its row_first (a removed slot
-  // owns none, norm_sq 0; all three in its DocSlot). A block document fills a fifth of the buckets, so rows cost a
-  // fraction of dense columns; a replaced row's old entries are dead until `compact_rows`
-  // copies the live ones out once they are the minority. `scratch` embeds queries and
-  // keeps no document.
-  std::vector<uint8_t> row_bucket;
-  std::vector<float> row_value;
+  // the row of row_count entries at byte row_first of `rows` (a removed slot owns none,
+  // norm_sq 0; all three in its DocSlot), its buckets (a byte each) then their values (a
+  // float each, unaligned), so that a query's look-up of a bucket and its value mostly
+  // reads one line and one page. A block document fills a fifth of the buckets, so rows
+  // cost a fraction of dense columns; a replaced row's old entries are dead until
+  // `compact_rows` copies the live ones out once they are the minority. `scratch` embeds
+  // queries and keeps no document.
+  static constexpr size_t kRowEntryBytes = 1 + sizeof(float);
+  std::vector<uint8_t> rows;
   size_t dead_entries = 0;
+  size_t row_entries() const { return rows.size() / kRowEntryBytes; }
+  // The value of entry i of the row whose values start at `values`.
+  static float row_value_at(const uint8_t* values, size_t i) {
+    float v;
+    std::memcpy(&v, values + i * sizeof(float), sizeof v);
+    return v;
+  }
   // Bounds of the embeddings by block of kBoundSlots slots: for each bucket and block
   // (bucket * bound_blocks + block), the largest and the smallest entry divided by its
   // vector's norm, or 0 when larger or smaller. They only widen (a replaced or removed
@@ -190,6 +199,12 @@ struct SearchEngine::Impl {
   static constexpr size_t kBoundSlots = 64;
   std::vector<float> bound_max, bound_min;
   size_t bound_blocks = 0;
+  // The same over groups of kBoundGroup blocks (bucket * bound_groups + group), the widest
+  // of their blocks' bounds: a query passes over a group whose bound misses without
+  // reading its blocks'. Grown with them.
+  static constexpr size_t kBoundGroup = 64;
+  std::vector<float> group_max, group_min;
+  size_t bound_groups = 0;
   void grow_bounds(size_t blocks);
   semantic::SemanticIndex scratch{kDimension};
   size_t indexed_docs = 0;
@@ -278,24 +293,25 @@ struct QueryCloseness {
     // An empty row (possibly of an engine with no rows stored at all, whose arrays have no
     // storage for memchr to be handed) adds nothing.
     if (!usable || n == 0) return d;
-    const uint8_t* bucket = m.row_bucket.data() + first;
-    const float* value = m.row_value.data() + first;
+    const uint8_t* bucket = m.rows.data() + first;
+    const uint8_t* value = bucket + n;
+    using Impl = SearchEngine::Impl;
+    const bool room = m.rows.size() - first >= 32;
     if (one_bucket) {
-      const size_t i = index_in_row(bucket, n, one_b, m.row_bucket.size() - first >= 32);
-      if (i != n) d += one_w * value[i];
+      const size_t i = index_in_row(bucket, n, one_b, room);
+      if (i != n) d += one_w * Impl::row_value_at(value, i);
       return d;
     }
     const float* qv = q.vector.data();
     if (q.nonzero.size() <= kFewBuckets) {
       // A short query: each of its buckets looked up in the row, in the same order.
-      const bool room = m.row_bucket.size() - first >= 32;
       for (uint32_t b : q.nonzero) {
         const size_t i = index_in_row(bucket, n, uint8_t(b), room);
-        if (i != n) d += qv[b] * value[i];
+        if (i != n) d += qv[b] * Impl::row_value_at(value, i);
       }
       return d;
     }
-    for (size_t i = 0; i < n; ++i) d += qv[bucket[i]] * value[i];
+    for (size_t i = 0; i < n; ++i) d += qv[bucket[i]] * Impl::row_value_at(value, i);
     return d;
   }
   double of_dot(uint32_t slot, float d) const { return of_dot(m.slots[slot], d); }

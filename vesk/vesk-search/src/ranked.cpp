@@ -235,24 +235,17 @@ const std::vector<std::pair<double, uint32_t>>& semantic_neighbours(const Search
   // Closeness of a cosine as the slots' closeness maps it, widened by the slack.
   auto closeness_of = [](double cosine) { return (cosine + kSlack + 1.0) * 0.5; };
   // Each block's sum of the query's entries times its bounds, in the query's bucket
-  // order: one pass over a bucket's bounds of every block at a time. A query of one
-  // bucket needs no sums kept: a block's is 0.0 + w * bound, which is w * bound.
-  static thread_local std::vector<double> sums_buffer;
-  std::vector<double>& sums = sums_buffer;
+  // order. A query of one bucket needs no sums kept: a block's is 0.0 + w * bound, which
+  // is w * bound.
   const bool one_bucket = q.nonzero.size() == 1;
   const double w0 = one_bucket ? double(q.vector[q.nonzero[0]]) : 0.0;
-  const float* bounds0 =
-      one_bucket ? (w0 > 0 ? m.bound_max.data() : m.bound_min.data()) + q.nonzero[0] * m.bound_blocks : nullptr;
-  if (!one_bucket) {
-    sums.assign(blocks, 0.0);
-    double* sum = sums.data();
-    for (uint32_t bucket : q.nonzero) {
-      const double w = q.vector[bucket];
-      const float* bounds = (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
-      for (size_t b = 0; b < blocks; ++b) sum[b] += w * bounds[b];
-    }
-  }
-  auto sum_of = [&](size_t b) { return one_bucket ? w0 * bounds0[b] : sums[b]; };
+  auto bounds_of = [&](uint32_t bucket, double w) {
+    return (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
+  };
+  auto group_bounds_of = [&](uint32_t bucket, double w) {
+    return (w > 0 ? m.group_max.data() : m.group_min.data()) + bucket * m.bound_groups;
+  };
+  const float* bounds0 = one_bucket ? bounds_of(q.nonzero[0], w0) : nullptr;
   static thread_local std::vector<std::pair<double, uint32_t>> order_buffer;
   std::vector<std::pair<double, uint32_t>>& order = order_buffer;  // (bound, block)
   order.clear();
@@ -265,23 +258,54 @@ const std::vector<std::pair<double, uint32_t>>& semantic_neighbours(const Search
   // any rounding, a run at a time.
   const double per_w = one_bucket ? cut / w0 : 0.0;
   const float loose = float(w0 > 0 ? per_w - std::abs(per_w) * 1e-6 : per_w + std::abs(per_w) * 1e-6);
-  constexpr size_t kRun = 16;
-  for (size_t first = 0; first < blocks; first += kRun) {
-    const size_t last = std::min(blocks, first + kRun);
-    int any = 0;
-    if (one_bucket && w0 > 0) {
-      for (size_t b = first; b < last; ++b) any |= bounds0[b] >= loose;
-    } else if (one_bucket) {
-      for (size_t b = first; b < last; ++b) any |= bounds0[b] <= loose;
-    } else {
-      for (size_t b = first; b < last; ++b) any |= sums[b] >= cut;
+  // Groups of blocks first, by the same sums over their bounds: each term is at least its
+  // blocks' (the widest bound times the same weight) and rounding keeps that order, so a
+  // group whose sum misses the cut holds no block that reaches it.
+  constexpr size_t kG = SearchEngine::Impl::kBoundGroup;
+  const size_t groups = (blocks + kG - 1) / kG;
+  static thread_local std::vector<double> group_sums_buffer;
+  std::vector<double>& group_sums = group_sums_buffer;
+  const float* group0 = one_bucket ? group_bounds_of(q.nonzero[0], w0) : nullptr;
+  if (!one_bucket) {
+    group_sums.assign(groups, 0.0);
+    for (uint32_t bucket : q.nonzero) {
+      const double w = q.vector[bucket];
+      const float* bounds = group_bounds_of(bucket, w);
+      for (size_t g = 0; g < groups; ++g) group_sums[g] += w * bounds[g];
     }
-    if (!any) continue;
-    for (size_t b = first; b < last; ++b) {
-      const double sum = sum_of(b);
-      if (!(sum >= cut)) continue;
-      const double bound = closeness_of(sum / q_norm);
-      if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
+  }
+  constexpr size_t kRun = 16;
+  static_assert(kG % kRun == 0);
+  double sums[kG];  // a group's blocks' sums (more than one bucket)
+  for (size_t g = 0; g < groups; ++g) {
+    if (one_bucket ? (w0 > 0 ? !(group0[g] >= loose) : !(group0[g] <= loose)) : !(group_sums[g] >= cut)) continue;
+    const size_t g_first = g * kG, g_last = std::min(blocks, g_first + kG);
+    if (!one_bucket) {
+      std::fill_n(sums, g_last - g_first, 0.0);
+      for (uint32_t bucket : q.nonzero) {
+        const double w = q.vector[bucket];
+        const float* bounds = bounds_of(bucket, w) + g_first;
+        for (size_t b = 0; b < g_last - g_first; ++b) sums[b] += w * bounds[b];
+      }
+    }
+    auto sum_of = [&](size_t b) { return one_bucket ? w0 * bounds0[b] : sums[b - g_first]; };
+    for (size_t first = g_first; first < g_last; first += kRun) {
+      const size_t last = std::min(g_last, first + kRun);
+      int any = 0;
+      if (one_bucket && w0 > 0) {
+        for (size_t b = first; b < last; ++b) any |= bounds0[b] >= loose;
+      } else if (one_bucket) {
+        for (size_t b = first; b < last; ++b) any |= bounds0[b] <= loose;
+      } else {
+        for (size_t b = first; b < last; ++b) any |= sums[b - g_first] >= cut;
+      }
+      if (!any) continue;
+      for (size_t b = first; b < last; ++b) {
+        const double sum = sum_of(b);
+        if (!(sum >= cut)) continue;
+        const double bound = closeness_of(sum / q_norm);
+        if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
+      }
     }
   }
   // Blocks leave a heap best bound first (earlier blocks first on ties): the walk mostly
@@ -320,7 +344,7 @@ const std::vector<std::pair<double, uint32_t>>& semantic_neighbours(const Search
   }
   std::sort_heap(near.begin(), near.end(), worse);
   give_back_if_large(order);
-  give_back_if_large(sums);
+  give_back_if_large(group_sums);
   return near;
 }
 
@@ -344,27 +368,29 @@ std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64
 namespace {
 
 // A reply packed for the cache: numbers as their bytes, texts as a length and their
-// bytes, optional fields after a byte that says whether they are present.
+// bytes, optional fields after a byte that says whether they are present. Written into
+// room of the exact size made once.
 class Packer {
  public:
-  explicit Packer(size_t bytes) { out_.reserve(bytes); }
+  explicit Packer(char* at) : at_(at) {}
   template <class T>
   void raw(const T& v) {
-    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+    std::memcpy(at_, &v, sizeof v);
+    at_ += sizeof v;
   }
   void text(std::string_view t) {
     raw(uint64_t(t.size()));
-    out_.append(t);
+    if (!t.empty()) std::memcpy(at_, t.data(), t.size());
+    at_ += t.size();
   }
   template <class T, class F>
   void maybe(const std::optional<T>& v, F&& put) {
     raw(uint8_t(v.has_value()));
     if (v) put(*v);
   }
-  std::string take() { return std::move(out_); }
 
  private:
-  std::string out_;
+  char* at_;
 };
 
 class Unpacker {
@@ -394,8 +420,26 @@ class Unpacker {
   size_t at_ = 0;
 };
 
-std::string pack(const SearchResponse& r, size_t bytes) {
-  Packer p(bytes);
+// The bytes pack() writes for `r`.
+size_t packed_size(const SearchResponse& r) {
+  constexpr size_t kLength = sizeof(uint64_t), kFlag = 1;
+  auto text = [](std::string_view t) { return kLength + t.size(); };
+  size_t n = kLength;
+  for (const SearchResult& h : r.results) {
+    n += text(h.doc_id) + text(h.url) + text(h.title) + text(h.snippet) + sizeof h.score;
+    n += kFlag + (h.ranking_factors ? 6 * sizeof(double) : 0);
+    n += kFlag + (h.meta_description ? text(*h.meta_description) : 0);
+    n += kFlag + (h.last_crawled ? sizeof(uint64_t) : 0);
+    n += kFlag + (h.line ? sizeof(uint32_t) : 0);
+    n += kFlag + (h.line_text ? text(*h.line_text) : 0);
+  }
+  n += sizeof r.total_results + sizeof r.page + sizeof r.total_pages + sizeof r.query_time_ms;
+  return n + kFlag + (r.corrected_query ? text(*r.corrected_query) : 0);
+}
+
+std::string pack(const SearchResponse& r) {
+  std::string out(packed_size(r), '\0');
+  Packer p(out.data());
   p.raw(uint64_t(r.results.size()));
   for (const SearchResult& h : r.results) {
     p.text(h.doc_id);
@@ -419,7 +463,7 @@ std::string pack(const SearchResponse& r, size_t bytes) {
   p.raw(r.total_pages);
   p.raw(r.query_time_ms);
   p.maybe(r.corrected_query, [&](const std::string& t) { p.text(t); });
-  return p.take();
+  return out;
 }
 
 SearchResponse unpack(std::string_view packed) {
@@ -469,21 +513,35 @@ void ResponseCache::put(const std::string& key, const SearchResponse& response, 
   const size_t response_size = response_bytes(response);
   const size_t bytes = response_size + 2 * key.size() + 64;
   // Packed before the lock (not at all when too large to keep).
-  std::string packed = bytes > SearchEngine::kCacheBytes ? std::string() : pack(response, response_size);
+  std::string packed = bytes > SearchEngine::kCacheBytes ? std::string() : pack(response);
   std::lock_guard lock(mu_);
-  if (auto it = by_key_.find(key); it != by_key_.end()) {
-    bytes_ -= it->second->bytes;
-    lru_.erase(it->second);
-    by_key_.erase(it);
+  const auto it = by_key_.find(key);
+  if (it != by_key_.end()) bytes_ -= it->second->bytes;
+  if (bytes > SearchEngine::kCacheBytes) {
+    if (it != by_key_.end()) {
+      lru_.erase(it->second);
+      by_key_.erase(it);
+    }
+    return;
   }
-  if (bytes > SearchEngine::kCacheBytes) return;
-  while (bytes_ + bytes > SearchEngine::kCacheBytes && !lru_.empty()) {
+  // A key stored again keeps its entry (and its place in the map), moved to the front:
+  // what is evicted and in what order is as if it had been taken out and put back.
+  if (it != by_key_.end()) lru_.splice(lru_.begin(), lru_, it->second);
+  auto evictable = [&] { return !lru_.empty() && (it == by_key_.end() || lru_.size() > 1); };
+  while (bytes_ + bytes > SearchEngine::kCacheBytes && evictable()) {
     bytes_ -= lru_.back().bytes;
     by_key_.erase(lru_.back().key);
     lru_.pop_back();
   }
-  lru_.push_front(Entry{key, std::move(packed), stored_ms, bytes});
-  by_key_.emplace(key, lru_.begin());
+  if (it != by_key_.end()) {
+    Entry& e = lru_.front();
+    e.packed = std::move(packed);
+    e.stored_ms = stored_ms;
+    e.bytes = bytes;
+  } else {
+    lru_.push_front(Entry{key, std::move(packed), stored_ms, bytes});
+    by_key_.emplace(key, lru_.begin());
+  }
   bytes_ += bytes;
 }
 
@@ -608,6 +666,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     // The content as scoring read it, when that is the stored one (kept for the page).
     std::string_view content;
     bool content_kept;
+    // The query token's places in it, when scoring found them: kept_places[kept_at].
+    bool places_kept;
+    uint32_t kept_at;
   };
   static thread_local std::vector<Key> keys_buffer;
   std::vector<Key>& keys = keys_buffer;
@@ -729,16 +790,20 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     }
   }
   {
-    const uint8_t* const row_bucket = m.row_bucket.data();
-    const float* const row_value = m.row_value.data();
+    const uint8_t* const rows = m.rows.data();
     const Row* row = col.row.data();
     float* dot = col.dot.data();
     for (size_t i = 0; i < n_gathered; ++i) {
       if (i + kRowAhead < n_gathered) {
+        // The row's lines (a block document's spans two or three): its buckets and the
+        // values after them.
         const Row& ahead = row[i + kRowAhead];
         if (ahead.count > 0 && std::isnan(known_of[i + kRowAhead])) {
-          __builtin_prefetch(row_bucket + ahead.first);
-          __builtin_prefetch(row_value + ahead.first);
+          const uint8_t* const at = rows + ahead.first;
+          const size_t bytes = ahead.count * SearchEngine::Impl::kRowEntryBytes;
+          __builtin_prefetch(at);
+          if (bytes > 64) __builtin_prefetch(at + 64);
+          __builtin_prefetch(at + bytes - 1);
         }
       }
       dot[i] = std::isnan(known_of[i]) ? closeness.dot_row(row[i].first, row[i].count) : 0.0f;
@@ -787,6 +852,8 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   static thread_local std::deque<std::string> kept_buffer;
   std::deque<std::string>& kept = kept_buffer;
   size_t kept_bytes = 0;
+  static thread_local std::vector<snippet_text::Places> kept_places_buffer;
+  std::vector<snippet_text::Places>& kept_places = kept_places_buffer;
   auto score_of = [&](const Key& c, size_t k) {
     const Exact& e = exact[c.at];
     const DocSlot& s = m.slots[order[c.position]];
@@ -801,14 +868,25 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     if (keep && kept.size() <= k) kept.resize(k + 1);
     const text::Folded content = s.content(keep ? kept[k] : scratch);
     if (keep) kept_bytes += content.text.size();
-    const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
+    // A one-token query's phrase is that token: in an ASCII content kept for the page, all
+    // its places are found at once (the phrase is in the content when there is one), for
+    // the page's snippet and best line too.
+    const bool find_places = keep && phrase_is_token && s.ascii_content;
+    double phrase = 0;
+    if (find_places) {
+      if (kept_places.size() <= k) kept_places.resize(k + 1);
+      snippet_text::find_places(content.text, q_tokens, kept_places[k]);
+      phrase = text::contains_folded(s.title(), q_phrase) || !kept_places[k][0].empty() ? 1.0 : 0.0;
+    } else {
+      phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
+    }
     const double cov = phrase_is_token ? phrase : signals_folded::term_coverage(q_tokens, s.title(), content);
     const double pr5 = clamp01(5.0 * s.rank);
     const double tc = clamp01(t);
     double base = 0;
     const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
     return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}, keep ? content.text : std::string_view(),
-                  keep};
+                  keep, find_places, uint32_t(k)};
   };
   auto before = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
@@ -844,16 +922,20 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
         if (!rest || better(key, rest_best)) rest_best = key;
         rest = true;
       };
-      Key threshold{};
+      // Keys come in position order, so a key beats an earlier one (the threshold, the
+      // best set aside so far) only by a larger bound.
+      const Key* const key = keys.data();
+      double threshold = 0;  // once some are set aside: the bound of the last kept
       for (uint32_t i = 0; i < n_keys; ++i) {
-        if (rest && !better(keys[i], threshold)) {
-          set_aside(keys[i]);
+        const double b = key[i].bound;
+        if (rest && !(b > threshold)) {
+          if (b > rest_best.bound) rest_best = key[i];
           continue;
         }
         top.push_back(i);
         if (top.size() == 2 * keep) {
           std::nth_element(top.begin(), top.begin() + long(keep - 1), top.end(), key_better);
-          threshold = keys[top[keep - 1]];
+          threshold = keys[top[keep - 1]].bound;
           for (size_t j = keep; j < top.size(); ++j) set_aside(keys[top[j]]);
           top.resize(keep);
         }
@@ -915,6 +997,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const uint64_t start = (page - 1) * per_page;
     const uint64_t end = std::min<uint64_t>(scored.size(), start + per_page);
     out.results.reserve(size_t(end - start));
+    const bool tokens_disjoint = snippet_text::counted_by_places(q_tokens);
     for (uint64_t i = start; i < end; ++i) {
       const Scored& c = scored[i];
       const DocSlot& s = m.slots[order[c.position]];
@@ -925,7 +1008,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       r.url = doc.url();
       r.title = doc.title();
       const bool ascii = s.ascii_content;
-      snippet_text::PageTexts texts = snippet_text::page_texts(content, ascii, q_tokens, kRankedSnippetChars);
+      snippet_text::PageTexts texts =
+          snippet_text::page_texts(content, ascii, q_tokens, tokens_disjoint, kRankedSnippetChars,
+                                   c.places_kept ? &kept_places[c.kept_at] : nullptr);
       r.snippet = std::move(texts.snippet);
       r.score = c.score;
       r.ranking_factors = c.factors;
@@ -942,6 +1027,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   give_back_if_large(known_sim);
   for (std::string& t : kept) {
     if (t.capacity() > kKeptTextBytes) std::string().swap(t);
+  }
+  for (snippet_text::Places& places : kept_places) {
+    for (std::vector<size_t>& p : places) give_back_if_large(p);
   }
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;

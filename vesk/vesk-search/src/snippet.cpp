@@ -53,17 +53,8 @@ bool overlaps_itself(const std::string& t) {
 // for ten): no block per term each time.
 std::vector<std::vector<size_t>>& term_places(std::string_view content, const std::vector<std::string>& terms) {
   static thread_local std::vector<std::vector<size_t>> places_buffer;
-  std::vector<std::vector<size_t>>& places = places_buffer;
-  if (places.size() < terms.size()) places.resize(terms.size());
-  const text::Folded whole{content, true};
-  for (size_t i = 0; i < terms.size(); ++i) {
-    places[i].clear();
-    const std::string& t = terms[i];
-    for (size_t at = text::find_folded(whole, t); at != std::string_view::npos; at = text::find_folded(whole, t, at + t.size())) {
-      places[i].push_back(at);
-    }
-  }
-  return places;
+  snippet_text::find_places(content, terms, places_buffer);
+  return places_buffer;
 }
 
 void give_back_places(std::vector<std::vector<size_t>>& places) {
@@ -72,9 +63,10 @@ void give_back_places(std::vector<std::vector<size_t>>& places) {
   }
 }
 
-// generate_snippet, with the terms' places of an ASCII content when found already.
-std::string snippet_of(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars,
-                       const std::vector<std::vector<size_t>>* found);
+// generate_snippet, with the terms' places of an ASCII content when found already;
+// `disjoint`: snippet_text::counted_by_places(terms).
+std::string snippet_of(std::string_view content, bool ascii, const std::vector<std::string>& terms, bool disjoint,
+                       uint64_t max_chars, const std::vector<std::vector<size_t>>* found);
 
 }  // namespace
 
@@ -113,18 +105,40 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(s
 
 std::string generate_snippet(std::string_view content, bool ascii, const std::vector<std::string>& terms,
                              uint64_t max_chars) {
-  return snippet_of(content, ascii, terms, max_chars, nullptr);
+  return snippet_of(content, ascii, terms, counted_by_places(terms), max_chars, nullptr);
+}
+
+bool counted_by_places(const std::vector<std::string>& terms) {
+  return std::none_of(terms.begin(), terms.end(), overlaps_itself);
 }
 
 PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars) {
+  return page_texts(content, ascii, terms, counted_by_places(terms), max_chars);
+}
+
+void find_places(std::string_view content, const std::vector<std::string>& terms, Places& places) {
+  if (places.size() < terms.size()) places.resize(terms.size());
+  const text::Folded whole{content, true};
+  for (size_t i = 0; i < terms.size(); ++i) {
+    places[i].clear();
+    const std::string& t = terms[i];
+    for (size_t at = text::find_folded(whole, t); at != std::string_view::npos; at = text::find_folded(whole, t, at + t.size())) {
+      places[i].push_back(at);
+    }
+  }
+}
+
+PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std::string>& terms, bool disjoint,
+                     uint64_t max_chars, const Places* found) {
   PageTexts out;
   if (!ascii || terms.empty()) {
-    out.snippet = generate_snippet(content, ascii, terms, max_chars);
+    out.snippet = snippet_of(content, ascii, terms, disjoint, max_chars, nullptr);
     std::tie(out.line, out.line_text) = best_match_line(content, ascii, terms);
     return out;
   }
-  std::vector<std::vector<size_t>>& places = term_places(content, terms);
-  out.snippet = snippet_of(content, true, terms, max_chars, &places);
+  Places* const own = found ? nullptr : &term_places(content, terms);
+  const Places& places = own ? *own : *found;
+  out.snippet = snippet_of(content, true, terms, disjoint, max_chars, &places);
   // A term holds no line break: each place lies inside one line, and a line's count of
   // a term (left to right without overlap) is its places there, the walk from the
   // text's start having ended its last match before the line began.
@@ -143,7 +157,7 @@ PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std
     }
     return true;
   });
-  give_back_places(places);
+  if (own) give_back_places(*own);
   return out;
 }
 
@@ -151,8 +165,8 @@ PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std
 
 namespace {
 
-std::string snippet_of(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars,
-                       const std::vector<std::vector<size_t>>* found) {
+std::string snippet_of(std::string_view content, bool ascii, const std::vector<std::string>& terms, bool disjoint,
+                       uint64_t max_chars, const std::vector<std::vector<size_t>>* found) {
   if (content.empty()) return {};
   // An ASCII text is a byte a character, and so is its folding (lower-casing): no tables
   // of character starts to build.
@@ -170,7 +184,7 @@ std::string snippet_of(std::string_view content, bool ascii, const std::vector<s
     // An ASCII text's windows counted from each term's places in the whole text, found
     // once: a term that cannot overlap itself has disjoint occurrences, so those a window
     // counts are the ones inside it. Any other term: each window searched.
-    const bool by_places = ascii && std::none_of(terms.begin(), terms.end(), overlaps_itself);
+    const bool by_places = ascii && disjoint;
     static const std::vector<std::vector<size_t>> kNone;
     std::vector<std::vector<size_t>>* own = by_places && !found ? &term_places(content, terms) : nullptr;
     const std::vector<std::vector<size_t>>& places = own ? *own : found && by_places ? *found : kNone;

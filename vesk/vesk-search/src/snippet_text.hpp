@@ -25,5 +25,16 @@ struct PageTexts {
   std::optional<std::string> line_text;
 };
 PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std::string>& terms, uint64_t max_chars);
+// Whether no term overlaps itself (no proper prefix of it is also its suffix): a window's
+// matches are then its places among those found in the whole text. The same for every
+// content, so a page of ten asks once and hands it to the form below.
+bool counted_by_places(const std::vector<std::string>& terms);
+// Each term's places in an ASCII content, left to right without overlap: what page_texts
+// looks for first, found beforehand (by a scoring that needed the first of them) and
+// handed to the form below.
+using Places = std::vector<std::vector<size_t>>;
+void find_places(std::string_view content, const std::vector<std::string>& terms, Places& places);
+PageTexts page_texts(std::string_view content, bool ascii, const std::vector<std::string>& terms, bool disjoint,
+                     uint64_t max_chars, const Places* found = nullptr);
 
 }  // namespace vesk_search::snippet_text

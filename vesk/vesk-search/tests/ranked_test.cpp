@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "../src/engine_impl.hpp"
 #include "search_fixtures.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/semantic.hpp"
@@ -180,15 +181,19 @@ TEST(RankedSearch, SemanticNeighboursAsTopK) {
 // The same neighbours, not just as many: with k = 100 (25 a page), the four pages hold
 // exactly the reference's 100 closest at 0.55 or more, ties cut at the earlier slots.
 // Few distinct words make many documents equally close, so the cut falls inside ties;
-// long documents spread over the buckets, short ones stand out in a few.
+// long documents spread over the buckets, short ones stand out in a few. The second
+// 4,096 slots (a group of blocks the walk passes over whole when none may be close) use
+// fewer words of their own, in fewer buckets.
 TEST(RankedSearch, SemanticNeighboursAreTheReferenceTopK) {
   std::mt19937 rng(5);
   SearchEngine e;
   semantic::SemanticIndex reference(SearchEngine::kDimension);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string words;
+    const bool own_words = i >= 4096 && i < 8192;
     const int n = i % 3 == 0 ? 1 + int(rng() % 3) : 10 + int(rng() % 30);
-    for (int w = 0; w < n; ++w) words += " w" + std::to_string(rng() % 60) + "x";
+    for (int w = 0; w < n; ++w)
+      words += own_words ? " v" + std::to_string(rng() % 12) + "y" : " w" + std::to_string(rng() % 60) + "x";
     Document d = doc("u" + std::to_string(i), "", words);
     reference.index_document(d);
     e.index_document(d);
@@ -311,6 +316,41 @@ TEST(RankedSearch, ConcurrentQueries) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A key stored again: the new reply answers, aged from its own time, and the entry is
+// the most recent (the least recent other goes first when room runs out); one too
+// large to keep leaves no reply under its key.
+TEST(ResponseCache, AKeyStoredAgainIsTheNewestReply) {
+  auto reply = [](size_t snippet_bytes, uint64_t page) {
+    SearchResponse r;
+    r.page = page;
+    r.total_results = 1;
+    SearchResult h;
+    h.doc_id = "d";
+    h.snippet.assign(snippet_bytes, 'x');
+    r.results.push_back(h);
+    return r;
+  };
+  const size_t third = SearchEngine::kCacheBytes / 3 - 1000;  // three fit, a fourth does not
+  ResponseCache cache;
+  cache.put("a", reply(third, 1), 1'000);
+  cache.put("b", reply(third, 2), 1'000);
+  cache.put("a", reply(third, 3), 50'000);  // a again: newest, stored at 50 s
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.get("a", 1'000 + 60'000)->page, 3u);  // its own time counts
+  EXPECT_FALSE(cache.get("a", 50'000 + 60'000));
+  cache.put("c", reply(third, 4), 1'000);
+  cache.put("d", reply(third, 5), 1'000);  // no room for four: b goes, the least recent
+  EXPECT_FALSE(cache.get("b", std::nullopt));
+  EXPECT_EQ(cache.get("a", std::nullopt)->page, 3u);
+  EXPECT_EQ(cache.get("c", std::nullopt)->page, 4u);
+  EXPECT_EQ(cache.get("d", std::nullopt)->page, 5u);
+  cache.put("c", reply(SearchEngine::kCacheBytes, 6), 1'000);  // too large to keep: c has none
+  EXPECT_FALSE(cache.get("c", std::nullopt));
+  EXPECT_EQ(cache.size(), 2u);
+  cache.put("a", reply(10, 7), 1'000);
+  EXPECT_EQ(*cache.get("a", std::nullopt), reply(10, 7));
 }
 
 }  // namespace

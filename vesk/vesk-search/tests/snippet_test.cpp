@@ -125,6 +125,14 @@ TEST(PageTexts, AreTheSnippetAndTheBestLine) {
           EXPECT_EQ(both.snippet, generate_snippet(content, query, max_chars));
         }
         EXPECT_EQ(std::make_pair(both.line, both.line_text), best_match_line(content, query));
+        // The terms' places found beforehand (in a buffer that held another text's) give the same.
+        snippet_text::Places places = {{1, 2, 3}, {4}};
+        snippet_text::find_places(content, terms, places);
+        const snippet_text::PageTexts given = snippet_text::page_texts(
+            content, ascii, terms, snippet_text::counted_by_places(terms), max_chars, ascii ? &places : nullptr);
+        EXPECT_EQ(given.snippet, both.snippet);
+        EXPECT_EQ(given.line, both.line);
+        EXPECT_EQ(given.line_text, both.line_text);
       }
     }
   }

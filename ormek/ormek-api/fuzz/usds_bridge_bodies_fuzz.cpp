@@ -44,19 +44,79 @@ ub::UsdsBridgeBridge& bridge() {
   return *b;
 }
 
-// Whether Boost.JSON reads the body's amount (member or array element) as anything but a
-// whole number, or the body has a whole number beyond 64 bits there (read as a double).
-bool amount_not_plain(std::string_view body, size_t amount_index) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec, {}, ormek_api_fuzz::boost_options(true));
-  if (ec) return false;
-  const boost::json::value* a = nullptr;
-  if (v.is_object()) {
-    if (auto it = v.get_object().find("amount"); it != v.get_object().end()) a = &it->value();
-  } else if (v.is_array() && v.get_array().size() > amount_index) {
-    a = &v.get_array()[amount_index];
+// Every value Boost.JSON's grammar finds at the amount's place: each top-level "amount"
+// member (a body may name it twice; our reader meets the first, Boost.JSON's object keeps
+// the last) or the array form's element `index`. Each is plain when it is a whole number
+// of 64 bits at most, not negative.
+class AmountValues {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  explicit AmountValues(size_t index) : index_(index) {}
+  bool not_plain = false;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return open(false); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_array_begin(boost::system::error_code&) { return open(true); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
   }
-  return a && !a->is_uint64() && !(a->is_int64() && a->as_int64() >= 0);
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    at_amount_ = depth_ == 1 && !top_is_array_ && key_ == "amount";
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return value(false); }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t v, boost::json::string_view, boost::system::error_code&) { return value(v >= 0); }
+  bool on_uint64(uint64_t, boost::json::string_view, boost::system::error_code&) { return value(true); }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) { return value(false); }
+  bool on_bool(bool, boost::system::error_code&) { return value(false); }
+  bool on_null(boost::system::error_code&) { return value(false); }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // A value at the top level's amount place, or a container opening there.
+  bool at_place() const {
+    return depth_ == 1 && (top_is_array_ ? index_ != 0 && element_ == index_ : at_amount_);
+  }
+  bool value(bool plain) {
+    if (at_place() && !plain) not_plain = true;
+    if (depth_ == 1) ++element_;
+    return true;
+  }
+  bool open(bool array) {
+    if (depth_ == 1) (void)value(false);
+    if (depth_ == 0) top_is_array_ = array;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  size_t index_, element_ = 0, depth_ = 0;
+  bool top_is_array_ = false, at_amount_ = false;
+  std::string key_;
+};
+
+// Whether Boost.JSON's grammar puts anything but a plain whole number at the body's amount
+// (any of its "amount" members, or the array form's element), or a whole number beyond 64
+// bits there (read as a double).
+bool amount_not_plain(std::string_view body, size_t amount_index) {
+  boost::json::basic_parser<AmountValues> p(ormek_api_fuzz::boost_options(true), amount_index);
+  boost::system::error_code ec;
+  p.write_some(false, body.data(), body.size(), ec);
+  return !ec && p.handler().not_plain;
 }
 
 // `amount_index`: the amount's position in the array form, 0 when the body has none.

@@ -25,11 +25,17 @@ std::atomic<uint8_t> STORE_STATE{0};
 
 namespace {
 
-std::mutex g_store_dir_mu;
-std::optional<fs::path> g_store_dir;
-
-std::mutex g_fake_mu;
-std::function<std::optional<uint64_t>(const fs::path&)> g_fake;
+// The watch threads are detached and run through exit: what they read is never destroyed.
+struct Shared {
+  std::mutex store_dir_mu;
+  std::optional<fs::path> store_dir;
+  std::mutex fake_mu;
+  std::function<std::optional<uint64_t>(const fs::path&)> fake;
+};
+Shared& shared() {
+  static Shared& s = *new Shared;
+  return s;
+}
 
 double gb(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
 
@@ -54,8 +60,9 @@ std::optional<double> parse_number(std::string_view t) {
 
 std::optional<uint64_t> measure(const fs::path& p) {
   {
-    std::lock_guard l(g_fake_mu);
-    if (g_fake) return g_fake(p);
+    auto& s = shared();
+    std::lock_guard l(s.fake_mu);
+    if (s.fake) return s.fake(p);
   }
   return free_bytes(p);
 }
@@ -66,8 +73,9 @@ uint64_t mono_s() {
 }
 
 fs::path store_dir() {
-  std::lock_guard l(g_store_dir_mu);
-  return g_store_dir.value_or(fs::path());
+  auto& s = shared();
+  std::lock_guard l(s.store_dir_mu);
+  return s.store_dir.value_or(fs::path());
 }
 
 void measure_store(uint64_t floor) {
@@ -199,8 +207,9 @@ int watch_store(const fs::path& store_path) {
   const auto floor = v ? start_floor(std::string_view(*v)) : start_floor(std::nullopt);
   if (!floor) return 0;
   {
-    std::lock_guard l(g_store_dir_mu);
-    if (!g_store_dir) g_store_dir = store_path;
+    auto& s = shared();
+    std::lock_guard l(s.store_dir_mu);
+    if (!s.store_dir) s.store_dir = store_path;
   }
   const auto free = measure(store_dir());
   STORE_FREE.store(free.value_or(kUnknown), std::memory_order_relaxed);
@@ -269,8 +278,9 @@ std::optional<std::string> full_sync_blocked(const fs::path& store_path) {
 std::optional<uint64_t> measured_free(const fs::path& path) { return measure(path); }
 
 void set_free_bytes_for_tests(std::function<std::optional<uint64_t>(const fs::path&)> f) {
-  std::lock_guard l(g_fake_mu);
-  g_fake = std::move(f);
+  auto& s = shared();
+  std::lock_guard l(s.fake_mu);
+  s.fake = std::move(f);
 }
 
 }  // namespace ormek_top::disk_guard

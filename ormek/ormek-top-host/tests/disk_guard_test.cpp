@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace dg = ormek_top::disk_guard;
 namespace fs = std::filesystem;
@@ -152,4 +159,40 @@ TEST(DiskGuard, StoreWatchAndFullSync) {
   auto blocked = dg::full_sync_blocked("/no/such/store.db");
   ASSERT_TRUE(blocked.has_value());
   EXPECT_NE(blocked->find("3.00 GB free on the disk of /no/such/store.db (needs 4.00 GB)"), std::string::npos);
+}
+
+// The store's watch thread is detached: a measurement under way while the process exits
+// must end on whole objects. A child's watch measures through a fake that, on the thread's
+// first round (20 s in), has the child run its exit handlers and static destructors
+// (__cxa_finalize, which exit runs, then returns) and then reads what it captured; the
+// child ends after the fake has returned.
+extern "C" void __cxa_finalize(void*);
+TEST(DiskGuardThread, AMeasurementUnderWayAtExitEndsOnWholeObjects) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int entered[2];
+    if (::pipe(entered) != 0) std::_Exit(3);
+    ::unsetenv("ORMEK_MIN_FREE_GB");
+    static std::atomic<int> calls{0};
+    static std::atomic<bool> returned{false};
+    const std::string where = "a captured text longer than a short string's buffer";
+    dg::set_free_bytes_for_tests([where, fd = entered[1]](const fs::path&) {
+      if (calls++ == 0) return std::optional<uint64_t>(100 * G);  // watch_store's own first measurement
+      (void)!::write(fd, "x", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const auto free = std::optional<uint64_t>(where.size() * G);
+      returned = true;
+      return free;
+    });
+    (void)dg::watch_store("/store/blocks.db");
+    char b = 0;
+    (void)!::read(entered[0], &b, 1);  // the thread's round is under way
+    __cxa_finalize(nullptr);
+    for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::_Exit(returned ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }

@@ -184,8 +184,14 @@ asio::awaitable<void> fetch_task(SendFn send, vesk_p2p::PeerId peer, Bytes reque
     log_fetch_failure(count, peer_text, "send_request: " + r.error());
     co_return;
   }
-  // Decoded charged to the sender as it goes, like a range answer.
-  auto decoded = range_tasks::decode_answer(*r, account, peer);
+  // Decoded charged to the sender as it goes, like a range answer, in the sender's turn,
+  // which is waited for without holding this thread (the range tasks' reason).
+  std::optional<vesk_core::Result<range_tasks::DecodedAnswer, std::string>> turn;
+  while (!(turn = range_tasks::try_decode_answer(*r, account, peer))) {
+    timer.expires_after(kPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto& decoded = *turn;
   if (!decoded.ok()) {
     log_fetch_failure(count, peer_text, fmt::format("decode ({} B): {}", r->size(), decoded.error()));
     co_return;

@@ -225,6 +225,18 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
   return decode_in_turn(bytes, held, peer);
 }
 
+std::optional<vesk_core::Result<DecodedAnswer, std::string>> try_decode_answer(
+    ByteSpan bytes, const std::shared_ptr<vesk_p2p::HeldBytes>& held, const vesk_p2p::PeerId& peer) {
+  auto& turns = decode_turns();
+  if (!turns.try_take(peer)) return std::nullopt;
+  struct Give {
+    DecodeTurns& t;
+    const vesk_p2p::PeerId& peer;
+    ~Give() { t.give(peer); }
+  } give{turns, peer};
+  return decode_in_turn(bytes, held, peer);
+}
+
 RangeBatch checked_batch(std::string peer, DecodedAnswer answer, const CheckFn& check) {
   RangeBatch out{std::move(peer), {}, {}};
   if (!check) {
@@ -489,18 +501,13 @@ asio::awaitable<Answer> ask(Handles& h, const Slot& slot, Bytes bytes, std::opti
 asio::awaitable<vesk_core::Result<DecodedAnswer, std::string>> decode_from(Handles& h, const Slot& slot, ByteSpan answer,
                                                                            asio::steady_timer& timer) {
   if (serve_read::is_busy_reply(answer)) co_return vesk_core::Err(std::string(serve_read::kBusyError));
-  auto& turns = decode_turns();
-  while (!turns.try_take(slot.peer)) co_await pause(timer, kPoll);
-  struct Give {
-    DecodeTurns& t;
-    const vesk_p2p::PeerId& peer;
-    ~Give() { t.give(peer); }
-  } give{turns, slot.peer};
-  auto d = decode_in_turn(answer, h.ports->held, slot.peer);
+  std::optional<vesk_core::Result<DecodedAnswer, std::string>> decoded;
+  while (!(decoded = try_decode_answer(answer, h.ports->held, slot.peer))) co_await pause(timer, kPoll);
+  auto& d = *decoded;
   if (!d.ok() && h.ports->bad_answer &&
       (d.error() == serve_read::kBudgetError || d.error() == serve_read::kBlockLimitError))
     h.ports->bad_answer(slot.peer);
-  co_return d;
+  co_return std::move(d);
 }
 
 // Checks and delivers one batch, waiting while the channel is full. False when the loop

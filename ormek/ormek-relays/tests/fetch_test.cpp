@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "ormek_relays/parent_fetch.hpp"
 #include "ormek_relays/peer_view.hpp"
+#include "ormek_relays/range_tasks.hpp"
 #include "ormek_relays/serve_read.hpp"
 
 namespace ormek_relays {
@@ -196,6 +202,45 @@ TEST(ParentFetch, TaskOutcomes) {
       EXPECT_EQ((*got)[0].header.height, 40u);
     }
   }
+}
+
+// An answer whose sender's decoding turn is taken (another of its answers decodes, here held
+// inside the account's over-share report) waits for the turn without holding its thread:
+// on a runtime of one thread, other work runs meanwhile, and the answer is decoded and
+// delivered once the turn is free.
+TEST(ParentFetch, AnAnswerWaitsForItsSendersTurnWithoutHoldingTheThread) {
+  const auto peer = vesk_p2p::PeerId::random();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto account = std::make_shared<vesk_p2p::HeldBytes>(vesk_p2p::HeldBytes::Limits{1, size_t{1} << 30},
+                                                       [&](const vesk_p2p::PeerId&) {
+                                                         entered.set_value();
+                                                         released.wait();
+                                                       });
+  std::thread first([&] { (void)range_tasks::decode_answer(serve_read::encode_backfill_resp(some_blocks(2)), account, peer); });
+  // The first answer holds the peer's turn.
+  if (entered.get_future().wait_for(10s) != std::future_status::ready) {
+    first.join();
+    FAIL() << "the first answer never drew on the account";
+  }
+
+  boost::asio::io_context io;
+  auto results = std::make_shared<ResultsChannel>(4);
+  SendFn send = [](const vesk_p2p::PeerId&, Bytes) { return ready(serve_read::encode_backfill_resp(some_blocks(3))); };
+  spawn_parent_fetch_with(io, send, peer, {hx(5)}, std::nullopt, results);
+  std::atomic<bool> other_work{false};
+  // Queued behind the fetch's first step, which meets the taken turn.
+  boost::asio::post(io, [&] { other_work = true; });
+  std::thread runtime([&] { io.run(); });
+  for (int i = 0; i < 300 && !other_work; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(other_work) << "the runtime's one thread was held by the wait for the turn";
+  EXPECT_FALSE(results->try_recv().has_value());
+  release.set_value();
+  first.join();
+  runtime.join();
+  auto got = results->try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 3u);
 }
 
 TEST(ParentFetch, NoAnswerFullAndClosedChannel) {

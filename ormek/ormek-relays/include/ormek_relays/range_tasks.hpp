@@ -138,6 +138,10 @@ size_t record_room(ByteSpan bytes, size_t cap) noexcept;
 vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan answer,
                                                             const std::shared_ptr<vesk_p2p::HeldBytes>& held = {},
                                                             const vesk_p2p::PeerId& peer = {});
+// decode_answer without the wait: none while another answer of `peer` decodes. A coroutine
+// asks again after a pause rather than hold one of the runtime's threads for the turn.
+std::optional<vesk_core::Result<DecodedAnswer, std::string>> try_decode_answer(
+    ByteSpan answer, const std::shared_ptr<vesk_p2p::HeldBytes>& held, const vesk_p2p::PeerId& peer);
 // The checked blocks of an answer with their records kept beside them: `check` may drop
 // blocks but keeps the order. A record stays only when its block's header hash is unique
 // in the answer, so each kept block is matched to the bytes it came from.

@@ -160,7 +160,8 @@ constexpr std::chrono::milliseconds kPoll{5};
 asio::awaitable<void> fetch_task(SendFn send, vesk_p2p::PeerId peer, Bytes request, size_t count,
                                  std::shared_ptr<ResultsChannel> results, std::chrono::milliseconds wait,
                                  std::function<void(const std::string&)> on_failure,
-                                 std::shared_ptr<vesk_p2p::HeldBytes> account) {
+                                 std::shared_ptr<vesk_p2p::HeldBytes> account,
+                                 std::function<void(const vesk_p2p::PeerId&)> bad_answer) {
   auto log_fetch_failure = [&](size_t n, const std::string& p, const std::string& reason) {
     parent_fetch::log_fetch_failure(n, p, reason);
     if (on_failure) on_failure(reason);
@@ -192,6 +193,9 @@ asio::awaitable<void> fetch_task(SendFn send, vesk_p2p::PeerId peer, Bytes reque
     co_await timer.async_wait(asio::use_awaitable);
   }
   auto& decoded = *turn;
+  if (!decoded.ok() && bad_answer &&
+      (decoded.error() == serve_read::kBudgetError || decoded.error() == serve_read::kBlockLimitError))
+    bad_answer(peer);
   if (!decoded.ok()) {
     log_fetch_failure(count, peer_text, fmt::format("decode ({} B): {}", r->size(), decoded.error()));
     co_return;
@@ -226,10 +230,12 @@ asio::awaitable<void> fetch_task(SendFn send, vesk_p2p::PeerId peer, Bytes reque
 void spawn_parent_fetch_with(asio::io_context& io, SendFn send, vesk_p2p::PeerId peer, std::vector<Hash32> hashes,
                              std::optional<Handshake> handshake, std::shared_ptr<ResultsChannel> results,
                              std::chrono::milliseconds wait, std::function<void(const std::string&)> on_failure,
-                             std::shared_ptr<vesk_p2p::HeldBytes> held) {
+                             std::shared_ptr<vesk_p2p::HeldBytes> held,
+                             std::function<void(const vesk_p2p::PeerId&)> bad_answer) {
   Bytes request = parent_fetch_request(hashes, handshake);
   asio::co_spawn(io, fetch_task(std::move(send), std::move(peer), std::move(request), hashes.size(),
-                                std::move(results), wait, std::move(on_failure), std::move(held)),
+                                std::move(results), wait, std::move(on_failure), std::move(held),
+                                std::move(bad_answer)),
                  asio::detached);
 }
 
@@ -238,7 +244,8 @@ void spawn_parent_fetch(asio::io_context& io, std::shared_ptr<vesk_p2p::network:
                         std::shared_ptr<ResultsChannel> results) {
   SendFn send = [network](const vesk_p2p::PeerId& p, Bytes data) { return network->send_request(p, std::move(data)); };
   spawn_parent_fetch_with(io, std::move(send), std::move(peer), std::move(hashes), std::move(handshake),
-                          std::move(results), kAnswerWait, {}, network->held());
+                          std::move(results), kAnswerWait, {}, network->held(),
+                          [network](const vesk_p2p::PeerId& p) { network->report_bad_message(p); });
 }
 
 }  // namespace ormek_relays::parent_fetch

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "ormek_chain_log/chain_log.hpp"
 #include "ormek_relays/parent_fetch.hpp"
 #include "ormek_relays/peer_view.hpp"
 #include "ormek_relays/range_tasks.hpp"
@@ -241,6 +242,47 @@ TEST(ParentFetch, AnAnswerWaitsForItsSendersTurnWithoutHoldingTheThread) {
   auto got = results->try_recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 3u);
+}
+
+// An answer past the decode budget (two records of the most event leaves a block may hold:
+// 84 MiB of values each) counts among its sender's bad messages, as on the range road; an
+// answer that only fails to help does not.
+TEST(ParentFetch, AnAnswerPastTheDecodeBudgetIsABadMessage) {
+  ormek_chain_log::block::Block leaves;
+  leaves.transition.mutations.assign(ormek_chain_log::chain_log::kMaxBlockElements,
+                                     ormek_state::PushEventHash{vesk_core::Hash32{}});
+  auto rec = ormek_chain_log::chain_log::encode_record(leaves);
+  ASSERT_TRUE(rec.ok());
+  leaves = {};
+  Bytes past(serve_read::kRaw, serve_read::kRaw + serve_read::kMagicSize);
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t len = uint32_t(rec->size());
+    for (int b = 0; b < 4; ++b) past.push_back(uint8_t(len >> (8 * b)));
+    past.insert(past.end(), rec->begin(), rec->end());
+  }
+  struct Case {
+    const char* name;
+    Bytes answer;
+    size_t bad;
+  };
+  const Case cases[] = {
+      {"past the budget", past, 1},
+      {"blocks", serve_read::encode_backfill_resp(some_blocks(2)), 0},
+      {"empty list", serve_read::encode_backfill_resp({}), 0},
+      {"busy", serve_read::busy_reply(), 0},
+  };
+  for (const auto& k : cases) {
+    const auto peer = vesk_p2p::PeerId::random();
+    std::vector<vesk_p2p::PeerId> bad;
+    boost::asio::io_context io;
+    SendFn send = [&](const vesk_p2p::PeerId&, Bytes) { return ready(k.answer); };
+    ::testing::internal::CaptureStderr();
+    spawn_parent_fetch_with(io, send, peer, {hx(7)}, std::nullopt, std::make_shared<ResultsChannel>(4), 1s, {}, {},
+                            [&](const vesk_p2p::PeerId& p) { bad.push_back(p); });
+    io.run();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad, std::vector<vesk_p2p::PeerId>(k.bad, peer)) << k.name;
+  }
 }
 
 TEST(ParentFetch, NoAnswerFullAndClosedChannel) {

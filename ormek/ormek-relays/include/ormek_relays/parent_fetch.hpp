@@ -123,7 +123,9 @@ inline constexpr std::chrono::milliseconds kAnswerWait{12'000};
 // `results`; every failure is logged once through log_fetch_failure. Nothing is retried.
 // From the decoding until the loop takes them the blocks are charged to the peer's held
 // bytes (`network`'s account; `held` in the general form, none: not counted); a charge
-// refused drops them (a peer past its share is disconnected).
+// refused drops them (a peer past its share is disconnected). An answer past the decode
+// budget or the block limits counts among the sender's bad messages (`network`'s count;
+// `bad_answer` in the general form), as on the range road.
 void spawn_parent_fetch(boost::asio::io_context& io, std::shared_ptr<vesk_p2p::network::NetworkManager> network,
                         vesk_p2p::PeerId peer, std::vector<Hash32> hashes, std::optional<Handshake> handshake,
                         std::shared_ptr<ResultsChannel> results);
@@ -133,6 +135,7 @@ void spawn_parent_fetch_with(boost::asio::io_context& io, SendFn send, vesk_p2p:
                              std::vector<Hash32> hashes, std::optional<Handshake> handshake,
                              std::shared_ptr<ResultsChannel> results, std::chrono::milliseconds wait = kAnswerWait,
                              std::function<void(const std::string&)> on_failure = {},
-                             std::shared_ptr<vesk_p2p::HeldBytes> held = {});
+                             std::shared_ptr<vesk_p2p::HeldBytes> held = {},
+                             std::function<void(const vesk_p2p::PeerId&)> bad_answer = {});
 
 }  // namespace ormek_relays::parent_fetch

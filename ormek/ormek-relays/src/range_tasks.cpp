@@ -481,14 +481,24 @@ asio::awaitable<void> pause(asio::steady_timer& timer, Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// How long an answer is looked at every kPoll; after that the gap doubles up to kPollSlow.
+// An answer that takes longer is noticed at most kPollSlow late, and a peer that never
+// answers costs each waiting task about 130 wake-ups a second instead of 1,000.
+constexpr auto kPollFast = std::chrono::milliseconds(64);
+constexpr auto kPollSlow = std::chrono::milliseconds(8);
+
 // Sends and waits for the answer, at most `limit` when given.
 asio::awaitable<Answer> ask(Handles& h, const Slot& slot, Bytes bytes, std::optional<Clock::duration> limit,
                             asio::steady_timer& timer) {
   auto fut = h.ports->send(slot.peer, std::move(bytes));
-  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  const auto start = Clock::now();
+  const auto deadline = limit ? std::optional(start + *limit) : std::nullopt;
+  Clock::duration gap = kPoll;
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (deadline && Clock::now() >= *deadline) co_return Answer{};
-    co_await pause(timer, kPoll);
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) co_return Answer{};
+    if (now - start >= kPollFast) gap = std::min<Clock::duration>(gap * 2, kPollSlow);
+    co_await pause(timer, deadline ? std::min<Clock::duration>(gap, *deadline - now) : gap);
   }
   co_return Answer{fut.get()};
 }

@@ -193,9 +193,7 @@ asio::awaitable<void> fetch_task(SendFn send, vesk_p2p::PeerId peer, Bytes reque
     co_await timer.async_wait(asio::use_awaitable);
   }
   auto& decoded = *turn;
-  if (!decoded.ok() && bad_answer &&
-      (decoded.error() == serve_read::kBudgetError || decoded.error() == serve_read::kBlockLimitError))
-    bad_answer(peer);
+  if (!decoded.ok() && bad_answer && serve_read::is_bad_answer(decoded.error())) bad_answer(peer);
   if (!decoded.ok()) {
     log_fetch_failure(count, peer_text, fmt::format("decode ({} B): {}", r->size(), decoded.error()));
     co_return;

@@ -514,9 +514,7 @@ asio::awaitable<vesk_core::Result<DecodedAnswer, std::string>> decode_from(Handl
   std::optional<vesk_core::Result<DecodedAnswer, std::string>> decoded;
   while (!(decoded = try_decode_answer(answer, h.ports->held, slot.peer))) co_await pause(timer, kPoll);
   auto& d = *decoded;
-  if (!d.ok() && h.ports->bad_answer &&
-      (d.error() == serve_read::kBudgetError || d.error() == serve_read::kBlockLimitError))
-    h.ports->bad_answer(slot.peer);
+  if (!d.ok() && h.ports->bad_answer && serve_read::is_bad_answer(d.error())) h.ports->bad_answer(slot.peer);
   co_return std::move(d);
 }
 

@@ -19,8 +19,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ormek_header/header.hpp"
@@ -89,6 +90,9 @@ Bytes trailer_page(const Hash32& root);
 // the answer the same way.
 inline constexpr char kBudgetError[] = "answer passes its decode budget";
 inline constexpr char kBlockLimitError[] = "answer holds a block past the block limits";
+// Whether a decoding refusal is one no honest peer's answer causes (either above): it counts
+// among the sender's bad messages, on the range road and the by-hash road alike.
+inline bool is_bad_answer(std::string_view error) { return error == kBudgetError || error == kBlockLimitError; }
 vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan bytes,
                                                                         const std::function<bool(size_t)>& source = {});
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -20,6 +21,9 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -419,7 +423,16 @@ LoopHooks LoopHooks::production() {
     std::fflush(stdout);
   };
   h.stop_node_for_update = [] { own_node::stop_before_update(); };
-  h.exit_process = [](int code) { std::exit(code); };
+  // As main ends the process: the threads left running (the relay, the keepers, the web
+  // surface's workers, a node still stopping) may be using process-wide objects, so the
+  // output is flushed and no static destructor runs under them.
+  h.exit_process = [](int code) {
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(code);
+  };
   h.relaunch = [](const std::string& version) { return self_update::relaunch_new_binary(version); };
   h.restart_node = [] { own_node::screen_start(); };
   h.reenter_console = [] { enter_console_mode(); };

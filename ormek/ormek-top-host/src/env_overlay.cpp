@@ -11,15 +11,24 @@ namespace ormek_top::env_overlay {
 
 namespace {
 std::mutex g_mu;
-std::map<std::string, std::optional<std::string>, std::less<>> g_overlay;  // nullopt: removed
-std::map<std::string, std::string, std::less<>> g_secrets;
+// Detached threads (the wallet's scanner, the miners) read settings while the process exits:
+// the maps are never destroyed.
+struct Maps {
+  std::map<std::string, std::optional<std::string>, std::less<>> overlay;  // nullopt: removed
+  std::map<std::string, std::string, std::less<>> secrets;
+};
+Maps& maps() {
+  static Maps& m = *new Maps;
+  return m;
+}
 }  // namespace
 
 std::optional<std::string> get(std::string_view name) {
   {
+    Maps& m = maps();
     std::lock_guard l(g_mu);
-    if (auto it = g_secrets.find(name); it != g_secrets.end()) return it->second;
-    if (auto it = g_overlay.find(name); it != g_overlay.end()) return it->second;
+    if (auto it = m.secrets.find(name); it != m.secrets.end()) return it->second;
+    if (auto it = m.overlay.find(name); it != m.overlay.end()) return it->second;
   }
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
@@ -30,19 +39,19 @@ bool exists(std::string_view name) { return get(name).has_value(); }
 
 void set(std::string_view name, std::string_view value) {
   std::lock_guard l(g_mu);
-  g_overlay[std::string(name)] = std::string(value);
+  maps().overlay[std::string(name)] = std::string(value);
 }
 
 void set_secret(std::string_view name, std::string_view value) {
   std::lock_guard l(g_mu);
-  std::string& slot = g_secrets[std::string(name)];
+  std::string& slot = maps().secrets[std::string(name)];
   vesk_core::secure_wipe(slot.data(), slot.size());
   slot.assign(value);
 }
 
 void unset(std::string_view name) {
   std::lock_guard l(g_mu);
-  g_overlay[std::string(name)] = std::nullopt;
+  maps().overlay[std::string(name)] = std::nullopt;
 }
 
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra,
@@ -56,7 +65,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   }
   {
     std::lock_guard l(g_mu);
-    for (const auto& [k, v] : g_overlay) {
+    for (const auto& [k, v] : maps().overlay) {
       if (v) all[k] = *v;
       else all.erase(k);
     }
@@ -73,23 +82,25 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 void apply_to_process() {
   std::lock_guard l(g_mu);
-  for (const auto& [k, v] : g_overlay) {
+  for (const auto& [k, v] : maps().overlay) {
     if (v) ::setenv(k.c_str(), v->c_str(), 1);
     else ::unsetenv(k.c_str());
   }
 }
 
 void clear_for_tests() {
+  Maps& m = maps();
   std::lock_guard l(g_mu);
-  g_overlay.clear();
-  for (auto& [k, v] : g_secrets) vesk_core::secure_wipe(v.data(), v.size());
-  g_secrets.clear();
+  m.overlay.clear();
+  for (auto& [k, v] : m.secrets) vesk_core::secure_wipe(v.data(), v.size());
+  m.secrets.clear();
 }
 
 void drop_secrets_for_tests() {
+  Maps& m = maps();
   std::lock_guard l(g_mu);
-  for (auto& [k, v] : g_secrets) vesk_core::secure_wipe(v.data(), v.size());
-  g_secrets.clear();
+  for (auto& [k, v] : m.secrets) vesk_core::secure_wipe(v.data(), v.size());
+  m.secrets.clear();
 }
 
 }  // namespace ormek_top::env_overlay

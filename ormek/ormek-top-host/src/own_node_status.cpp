@@ -39,7 +39,13 @@ struct Text {
     return v;
   }
 };
-Text g_identity, g_message, g_log, g_polled_api;
+Text g_identity, g_message, g_log;
+// Read by detached threads (the wallet's scanner, the miners: caught_up_api) while the
+// process exits: never destroyed.
+Text& polled_api_text() {
+  static Text& t = *new Text;
+  return t;
+}
 std::mutex g_queue_mu;
 std::optional<std::string> g_queue;
 std::mutex g_settled_mu;
@@ -90,10 +96,11 @@ std::string message() { return g_message.get(); }
 void set_log(std::string v) { g_log.set(std::move(v)); }
 std::string log() { return g_log.get(); }
 void set_polled_api(std::string v) {
-  std::lock_guard l(g_polled_api.mu);
-  if (g_polled_api.v != v) g_polled_api.v = std::move(v);
+  Text& t = polled_api_text();
+  std::lock_guard l(t.mu);
+  if (t.v != v) t.v = std::move(v);
 }
-std::string polled_api() { return g_polled_api.get(); }
+std::string polled_api() { return polled_api_text().get(); }
 void set_queue(std::optional<std::string> v) {
   std::lock_guard l(g_queue_mu);
   g_queue = std::move(v);
@@ -157,7 +164,7 @@ void reset_for_tests() {
                   &g_net_tip})
     a->store(0, R);
   g_resync.store(false);
-  for (auto* t : {&g_identity, &g_message, &g_log, &g_polled_api}) t->set({});
+  for (auto* t : {&g_identity, &g_message, &g_log, &polled_api_text()}) t->set({});
   set_queue(std::nullopt);
   std::lock_guard l(g_settled_mu);
   g_settled_list.clear();

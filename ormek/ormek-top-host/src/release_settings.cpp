@@ -48,8 +48,10 @@ ReleaseSettings settings_of_build() {
 }
 
 namespace {
+// Read by detached threads (the release check, the boot-health mark, the assistant's
+// downloads), which may still run while the process exits: never destroyed.
 ReleaseSettings& cell() {
-  static ReleaseSettings s = settings_of_build();
+  static ReleaseSettings& s = *new ReleaseSettings(settings_of_build());
   return s;
 }
 }  // namespace

@@ -1,6 +1,8 @@
 // The payment endpoints' checks, the job table, duplicate requests and the journal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -178,6 +180,29 @@ TEST(PayTable, JobIdsAreSixteenHexAndDistinct) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);  // the process counter separates ids made within one millisecond
+}
+
+// Payment workers are detached and may store their job while the process exits. A child
+// stores a job, runs its exit handlers and static destructors (__cxa_finalize, which exit
+// runs, then returns), then stores its next stage and reads it back, as a worker still
+// running would: the table is whole.
+extern "C" void __cxa_finalize(void*);
+TEST(PayTable, AWorkerStillRunningAtExitFindsTheTableWhole) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pay::Job job;
+    job.txid = std::string(64, 'c');
+    pay::put_job("exit-job", job);
+    __cxa_finalize(nullptr);
+    job.stage = "paid";
+    pay::put_job("exit-job", job);
+    const auto read = pay::get_job("exit-job");
+    std::_Exit(read && read->stage == "paid" && read->txid == job.txid ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(PayClaims, DuplicateWhileUnderWay) {

@@ -66,7 +66,9 @@ class ThisWallet final : public Wallet {
 }  // namespace
 
 Wallet& this_wallet() {
-  static ThisWallet real;
+  // Detached threads (the assistant's tools, the web surface's) ask for the wallet while the
+  // process exits: it is never destroyed.
+  static ThisWallet& real = *new ThisWallet;
   return real;
 }
 

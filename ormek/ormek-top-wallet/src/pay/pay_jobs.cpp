@@ -52,8 +52,10 @@ struct Table {
   std::map<std::string, Job> jobs;
   std::map<std::string, Claimed> claims;
 };
+// The payment workers and watches are detached and may store a job while the process exits:
+// the table and the handler they read are never destroyed.
 Table& table() {
-  static Table t;
+  static Table& t = *new Table;
   return t;
 }
 
@@ -64,7 +66,7 @@ std::atomic<uint32_t> time_divisor{1};
 
 std::mutex handler_mu;
 LocalHandler& handler_slot() {
-  static LocalHandler h;
+  static LocalHandler& h = *new LocalHandler;
   return h;
 }
 

@@ -49,8 +49,10 @@ struct ScannerSlot {
     vesk_core::secure_wipe(seed);
   }
 };
+// The whole-balance workers are detached and may scan while the process exits: the slot and
+// the cache they use are never destroyed.
 ScannerSlot& scanner_slot() {
-  static ScannerSlot s;
+  static ScannerSlot& s = *new ScannerSlot;
   return s;
 }
 
@@ -59,7 +61,7 @@ struct LeavesCache {
   std::map<uint32_t, std::pair<std::vector<Wire32>, uint64_t>> entries;
 };
 LeavesCache& cache() {
-  static LeavesCache c;
+  static LeavesCache& c = *new LeavesCache;
   return c;
 }
 

@@ -76,13 +76,14 @@ std::optional<std::string> pk_encrypt(std::string_view seed_text) {
 
 namespace {
 
-// The latest summary of each seed's scanner; written by scanner threads only.
+// The latest summary of each seed's scanner; written by scanner threads only. They are
+// detached and run through exit: the summaries are never destroyed.
 struct Latest {
   std::mutex mu;
   std::map<std::array<uint8_t, 32>, ShieldedSnapshot> by_seed;
 };
 Latest& latest() {
-  static Latest l;
+  static Latest& l = *new Latest;
   return l;
 }
 
@@ -128,8 +129,10 @@ struct Keepers {
   std::mutex mu;
   std::map<KeeperKey, std::shared_ptr<Sinks>> running;
 };
+// A keeper's detached thread leaves this list when it ends, which may be while the process
+// exits: never destroyed.
 Keepers& keepers() {
-  static Keepers k;
+  static Keepers& k = *new Keepers;
   return k;
 }
 
@@ -198,8 +201,9 @@ struct Started {
   std::mutex mu;
   std::vector<std::array<uint8_t, 32>> seeds;
 };
+// Claimed by the detached mining thread too (its shielded start): never destroyed.
 Started& started() {
-  static Started s;
+  static Started& s = *new Started;
   return s;
 }
 

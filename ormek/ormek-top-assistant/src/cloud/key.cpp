@@ -28,8 +28,16 @@ namespace {
 constexpr size_t kKeyFileCap = 4096;
 constexpr std::chrono::seconds kKeyCheckTimeout{30};
 
-std::mutex g_key_check_mu;
-std::optional<std::string> g_key_check;  // KEY_CHECK
+// KEY_CHECK. The check's thread is detached and its request may still be under way when the
+// process exits: the note it leaves goes into a cell that is never destroyed.
+struct KeyCheck {
+  std::mutex mu;
+  std::optional<std::string> note;
+};
+KeyCheck& key_check() {
+  static KeyCheck& c = *new KeyCheck;
+  return c;
+}
 
 std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -174,14 +182,16 @@ void start_key_check(std::string key) {
                                      "✓ Anthropic accepted the key. Type `model claude` to use Claude Opus 5.5 (or "
                                      "`claude` for the choices).")
                                : "⚠ " + verdict.error();
-    std::lock_guard l(g_key_check_mu);
-    g_key_check = std::move(note);
+    auto& c = key_check();
+    std::lock_guard l(c.mu);
+    c.note = std::move(note);
   }).detach();
 }
 
 std::optional<std::string> take_key_check() {
-  std::lock_guard l(g_key_check_mu);
-  return std::exchange(g_key_check, std::nullopt);
+  auto& c = key_check();
+  std::lock_guard l(c.mu);
+  return std::exchange(c.note, std::nullopt);
 }
 
 std::optional<ClaudeCommand> parse_command(std::string_view line) {

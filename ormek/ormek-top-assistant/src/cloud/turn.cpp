@@ -24,7 +24,12 @@ using vesk_moe::EvText;
 namespace {
 
 std::mutex g_seams_mu;
-TurnSeams g_seams;
+// Cloud turns run on detached threads and may read the seams while the process exits: they
+// are never destroyed.
+TurnSeams& installed_turn_seams() {
+  static TurnSeams& s = *new TurnSeams;
+  return s;
+}
 
 // The tools paragraph that follows the skills block in the system text.
 constexpr std::string_view kToolsParagraph =
@@ -53,7 +58,7 @@ std::string refused_kinds(const std::vector<ormek_veil::Kind>& kinds) {
 
 void install_turn_seams(TurnSeams seams) {
   std::lock_guard l(g_seams_mu);
-  g_seams = std::move(seams);
+  installed_turn_seams() = std::move(seams);
 }
 
 namespace detail {
@@ -62,7 +67,7 @@ TurnSeams turn_seams() {
   TurnSeams s;
   {
     std::lock_guard l(g_seams_mu);
-    s = g_seams;
+    s = installed_turn_seams();
   }
   if (!s.find_rewriter) s.find_rewriter = [] { return std::optional<TurnSeams::Rewrite>(); };
   if (!s.run_read)

@@ -39,10 +39,19 @@ std::atomic<uint32_t> CTX_FLOOR{0};
 namespace {
 
 std::atomic<bool> g_remote_warned{false};
-const std::vector<uint16_t> kTorPorts = {9050, 9150};
+
+// Chat and setup threads are detached and may route a request while the process exits: what
+// they read here is never destroyed.
+const std::vector<uint16_t>& tor_ports() {
+  static const std::vector<uint16_t>& ports = *new std::vector<uint16_t>{9050, 9150};
+  return ports;
+}
 
 std::mutex g_seams_mu;
-ChatSeams g_seams;
+ChatSeams& chat_seams() {
+  static ChatSeams& s = *new ChatSeams;
+  return s;
+}
 
 void warn_once(std::string text) {
   bool expected = false;
@@ -113,7 +122,7 @@ namespace detail {
 
 ChatSeams seams() {
   std::lock_guard l(g_seams_mu);
-  return g_seams;
+  return chat_seams();
 }
 
 Result<std::optional<std::string>, std::string> ai_proxy_probing(const std::vector<uint16_t>& ports) {
@@ -147,7 +156,7 @@ void reset_ctx_floor_for_tests() { CTX_FLOOR = 0; }
 
 void install_seams(ChatSeams s) {
   std::lock_guard l(g_seams_mu);
-  g_seams = std::move(s);
+  chat_seams() = std::move(s);
 }
 
 // ----------------------------------------------------------------- address and host
@@ -246,7 +255,7 @@ uint64_t chat_timeout_secs() {
   return n && *n > 0 ? *n : 900;
 }
 
-Result<std::optional<std::string>, std::string> ai_proxy() { return detail::ai_proxy_probing(kTorPorts); }
+Result<std::optional<std::string>, std::string> ai_proxy() { return detail::ai_proxy_probing(tor_ports()); }
 
 Result<hc::Client, std::string> client_with_timeout(uint64_t seconds) {
   hc::ClientOptions o;
@@ -342,7 +351,7 @@ AiRoute decide_ai_route(bool local, std::optional<std::string> proxy, bool requi
   return RouteDirect{};
 }
 
-AiRoute current_ai_route() { return detail::current_ai_route_probing(kTorPorts); }
+AiRoute current_ai_route() { return detail::current_ai_route_probing(tor_ports()); }
 
 std::string route_label(std::string_view label, const AiRoute& route) {
   if (const auto* p = std::get_if<RouteProxy>(&route)) return fmt::format("{} via Tor ({})", label, p->url);

@@ -25,8 +25,10 @@ Dashboard absent() {
   return d;
 }
 
+// Assistant threads are detached and may call a service while the process exits: the
+// services are never destroyed.
 Dashboard& cell() {
-  static Dashboard d = absent();
+  static Dashboard& d = *new Dashboard(absent());
   return d;
 }
 

@@ -107,8 +107,10 @@ vesk_http_client::Client client(uint64_t timeout_secs, bool loopback_only) {
 namespace {
 
 std::mutex g_seams_mu;
+// Setup threads are detached and may read the seams while the process exits: they are never
+// destroyed.
 Seams& current() {
-  static Seams s = default_seams();
+  static Seams& s = *new Seams(default_seams());
   return s;
 }
 

@@ -52,18 +52,23 @@ const JsonValue* pointer(const JsonValue& v, std::string_view a, std::string_vie
 }
 
 std::mutex g_veil_mu;
-VeilSeams g_veil;
+// Agent turns run on detached threads and may read the veil's seams while the process
+// exits: they are never destroyed.
+VeilSeams& veil_cell() {
+  static VeilSeams& v = *new VeilSeams;
+  return v;
+}
 
 }  // namespace
 
 void install_veil_seams(VeilSeams seams) {
   std::lock_guard l(g_veil_mu);
-  g_veil = std::move(seams);
+  veil_cell() = std::move(seams);
 }
 
 VeilSeams veil_seams() {
   std::lock_guard l(g_veil_mu);
-  return g_veil;
+  return veil_cell();
 }
 
 std::string action_summary(std::string_view name) {

@@ -169,21 +169,26 @@ std::string percent_encode(std::string_view value) {
 
 namespace {
 
+// The mining threads are detached and may ask while the process exits: the texts they read
+// here are never destroyed.
 std::once_flag g_version_once;
-std::string g_version;  // written once under g_version_once
+std::string& version_text() {  // written once under g_version_once
+  static std::string& v = *new std::string;
+  return v;
+}
 std::atomic<bool> g_version_set{false};
 
 }  // namespace
 
 void set_client_version(std::string version) {
   std::call_once(g_version_once, [&] {
-    g_version = std::move(version);
+    version_text() = std::move(version);
     g_version_set.store(true, std::memory_order_release);
   });
 }
 
 std::string client_version() {
-  return g_version_set.load(std::memory_order_acquire) ? g_version : std::string(kDefaultClientVersion);
+  return g_version_set.load(std::memory_order_acquire) ? version_text() : std::string(kDefaultClientVersion);
 }
 
 MinerClient::MinerClient(Endpoints endpoints, std::string wallet,
@@ -307,7 +312,11 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::shared_mutex g_rig_name_mu;
-std::optional<std::string> g_rig_name;
+// Read by the detached mining threads, as the rig id below: never destroyed.
+std::optional<std::string>& rig_name_slot() {
+  static std::optional<std::string>& n = *new std::optional<std::string>;
+  return n;
+}
 
 }  // namespace
 
@@ -368,13 +377,14 @@ std::string compute_automatic_rig_id() {
 }  // namespace
 
 std::string rig_id() {
-  static const std::string automatic = compute_automatic_rig_id();
+  static const std::string& automatic = *new std::string(compute_automatic_rig_id());
   if (auto e = env_text("ORMEK_RIG_ID")) {
     if (auto s = sanitize_rig_id(*e)) return *s;
   }
   {
     std::shared_lock lock(g_rig_name_mu);
-    if (g_rig_name) return *g_rig_name;
+    const auto& named = rig_name_slot();
+    if (named) return *named;
   }
   return automatic;
 }
@@ -382,7 +392,7 @@ std::string rig_id() {
 std::optional<std::string> set_rig_name(std::optional<std::string_view> name) {
   std::optional<std::string> stored = name ? sanitize_rig_id(*name) : std::nullopt;
   std::unique_lock lock(g_rig_name_mu);
-  g_rig_name = stored;
+  rig_name_slot() = stored;
   return stored;
 }
 

@@ -555,9 +555,18 @@ void thermal_watch(Stats stats, Flag gpu_failed, Flag stop, Throttle throttle_us
 namespace {
 
 std::atomic<uint64_t> g_last_status{0};
-std::mutex g_status_dir_mu;
-std::string g_status_dir;  // empty: the temporary directory
 std::atomic<uint64_t> g_status_seq{0};
+
+// The mining threads are detached and may still write a status while the process exits:
+// the directory they read is never destroyed.
+struct StatusDir {
+  std::mutex mu;
+  std::string dir;  // empty: the temporary directory
+};
+StatusDir& status_dir() {
+  static StatusDir& d = *new StatusDir;
+  return d;
+}
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
@@ -604,8 +613,9 @@ std::string miner_status_line(const MinerStats& s, std::string_view wallet, uint
 }
 
 void set_status_dir_for_tests(std::string dir) {
-  std::lock_guard lock(g_status_dir_mu);
-  g_status_dir = std::move(dir);
+  auto& d = status_dir();
+  std::lock_guard lock(d.mu);
+  d.dir = std::move(dir);
   g_last_status.store(0);
 }
 
@@ -617,8 +627,9 @@ void write_miner_status(const MinerStats& stats, std::string_view wallet) {
   g_last_status.store(now);
   std::filesystem::path dir;
   {
-    std::lock_guard lock(g_status_dir_mu);
-    dir = g_status_dir;
+    auto& d = status_dir();
+    std::lock_guard lock(d.mu);
+    dir = d.dir;
   }
   if (dir.empty()) {
     std::error_code ec;

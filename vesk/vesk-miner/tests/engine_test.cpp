@@ -3,6 +3,7 @@
 // supervisor mining against a node stand-in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -442,6 +443,48 @@ TEST(CpuEngine, RefusalsThatEndWorkAtAHeight) {
               stats->s.log.end()) << k.reason;
   }
   set_status_dir_for_tests("");
+}
+
+// The CPU workers are detached: a status written while the process exits must read a
+// whole directory. A child's only worker submits a share; while the node stand-in holds
+// the answer, the child runs its exit handlers and static destructors (__cxa_finalize,
+// which exit runs, then returns); the worker then writes its status, which the child
+// waits for before it ends.
+extern "C" void __cxa_finalize(void*);
+TEST(CpuEngine, AStatusWrittenWhileTheProcessExitsReadsAWholeDirectory) {
+  TempDir dir;  // a path longer than a short string's buffer
+  const std::string status = (dir.path / kStatusFile).string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int held[2];
+    if (::pipe(held) != 0) std::_Exit(3);
+    ::setenv("ORMEK_MINE_THREADS", "1", 1);
+    ::setenv("ORMEK_RIG_ID", "exit-test", 1);  // later challenges name this rig, not the cached automatic one
+    set_status_dir_for_tests(dir.path.string());
+    auto* node = new miner_test::FakeNode;  // its threads answer after the static destructors
+    auto c = easy_challenge(5);
+    c.blake4_target = 0;  // every find is a share, the first answered without a balance read
+    c.share_target = vesk_miner::pow::target_for_bits(5);
+    c.share_vdf_t = 4;
+    node->set_challenge(c);
+    node->set_before_submit_answer([fd = held[1]] {
+      (void)!::write(fd, "x", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    std::thread([url = node->url(), wallet = kWallet] {
+      spawn_cpu_workers(url, wallet, make_stats(), make_flag());
+    }).detach();
+    char b = 0;
+    (void)!::read(held[0], &b, 1);  // the worker waits for its share's answer
+    __cxa_finalize(nullptr);
+    for (int i = 0; i < 300 && ::access(status.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::_Exit(::access(status.c_str(), F_OK) == 0 ? 0 : 4);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "child status " << wstatus;
 }
 
 // A GPU engine stand-in installed through the seam: records its start, mines nothing.

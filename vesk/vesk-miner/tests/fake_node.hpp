@@ -35,6 +35,12 @@ class FakeNode {
             return vesk_http::json_answer(vesk_codec::to_json_string(challenge_));
           }));
     r.add("POST", "/api/v1/mining/submit", SyncHandler([this](const Request& q) {
+            std::function<void()> before;
+            {
+              std::lock_guard lock(mu_);
+              before = before_submit_answer_;
+            }
+            if (before) before();
             std::lock_guard lock(mu_);
             seen_.push_back(q);
             if (submit_body_) return vesk_http::json_answer(std::string(*submit_body_));
@@ -91,6 +97,11 @@ class FakeNode {
     std::lock_guard lock(mu_);
     submit_body_ = std::move(body);
   }
+  // Runs on each submission before it is answered, outside the node's lock.
+  void set_before_submit_answer(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    before_submit_answer_ = std::move(f);
+  }
   std::vector<vesk_http::Request> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -121,6 +132,7 @@ class FakeNode {
   std::mutex mu_;
   vesk_miner::client::Challenge challenge_;
   std::optional<std::string> challenge_body_, submit_body_;
+  std::function<void()> before_submit_answer_;
   unsigned challenge_status_ = 200;
   std::vector<vesk_http::Request> seen_;
   std::vector<vesk_miner::client::Submission> submissions_;

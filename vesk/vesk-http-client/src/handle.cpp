@@ -61,7 +61,12 @@ struct Client::Handle {
 namespace {
 
 std::mutex g_resolve_mu;
-std::vector<std::string> g_resolve_entries;
+// Requests run on detached threads too, which may still make one while the process exits:
+// the entries are never destroyed.
+std::vector<std::string>& resolve_entries() {
+  static std::vector<std::string>& e = *new std::vector<std::string>;
+  return e;
+}
 
 // The value of a header line when its name is `name` (lower case), else nullopt.
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
@@ -309,7 +314,7 @@ std::string prepare(Client::Handle& h, const ClientOptions& options, const Reque
   }
   {
     std::lock_guard lock(g_resolve_mu);
-    for (const auto& e : g_resolve_entries) ok = ok && add(h.resolve, e);
+    for (const auto& e : resolve_entries()) ok = ok && add(h.resolve, e);
   }
   if (!ok) return "out of memory building the request";
 
@@ -610,7 +615,7 @@ vesk_core::Result<LinesAnswer, std::string> Client::get_lines(const std::string&
 
 void set_resolve_for_tests(std::vector<std::string> entries) {
   std::lock_guard lock(g_resolve_mu);
-  g_resolve_entries = std::move(entries);
+  resolve_entries() = std::move(entries);
 }
 
 }  // namespace vesk_http_client

@@ -9,20 +9,29 @@ namespace vesk_p2p {
 
 #ifdef VESK_P2P_TEST_HOOKS
 namespace {
-std::mutex hook_mu;
-std::shared_ptr<const std::function<void(CheckHook, const PubsubMessage*)>> hook;
+// Never destroyed: the pool threads read it for every check, also while the process exits.
+struct HookSlot {
+  std::mutex mu;
+  std::shared_ptr<const std::function<void(CheckHook, const PubsubMessage*)>> hook;
+};
+HookSlot& hook_slot() {
+  static HookSlot& s = *new HookSlot;
+  return s;
+}
 }  // namespace
 
 void set_check_hook(std::function<void(CheckHook, const PubsubMessage*)> h) {
-  std::lock_guard lk(hook_mu);
-  hook = h ? std::make_shared<const std::function<void(CheckHook, const PubsubMessage*)>>(std::move(h)) : nullptr;
+  auto& s = hook_slot();
+  std::lock_guard lk(s.mu);
+  s.hook = h ? std::make_shared<const std::function<void(CheckHook, const PubsubMessage*)>>(std::move(h)) : nullptr;
 }
 
 void run_check_hook(CheckHook point, const PubsubMessage* m) {
   std::shared_ptr<const std::function<void(CheckHook, const PubsubMessage*)>> h;
   {
-    std::lock_guard lk(hook_mu);
-    h = hook;
+    auto& s = hook_slot();
+    std::lock_guard lk(s.mu);
+    h = s.hook;
   }
   if (h) (*h)(point, m);
 }

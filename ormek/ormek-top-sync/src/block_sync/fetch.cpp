@@ -19,8 +19,11 @@ namespace {
 
 void append_u64(std::string& out, uint64_t v) { out += std::to_string(v); }
 
-LogFn default_log() {
-  return [](std::string line) { ormek_top_base::log_line(std::move(line)); };
+// Never destroyed: request waiters, the tip oracle and the mirrors' threads may still log
+// while the process exits.
+const LogFn& default_log() {
+  static const LogFn& log = *new LogFn([](std::string line) { ormek_top_base::log_line(std::move(line)); });
+  return log;
 }
 
 }  // namespace
@@ -63,8 +66,7 @@ std::optional<std::vector<uint8_t>> reply_bytes(RequestOutcome outcome, std::str
 }
 
 std::optional<std::vector<uint8_t>> reply_bytes(RequestOutcome outcome, std::string_view kind) {
-  static const LogFn log = default_log();
-  return reply_bytes(std::move(outcome), kind, reply_failures(), log);
+  return reply_bytes(std::move(outcome), kind, reply_failures(), default_log());
 }
 
 std::string dial_error_hint(std::string_view error) {
@@ -250,8 +252,7 @@ std::optional<uint64_t> fetch_live_tip_blocking(const TipGet& get, const std::ve
 }
 
 std::optional<uint64_t> fetch_live_tip_blocking() {
-  static const LogFn log = default_log();
-  return fetch_live_tip_blocking(live_tip_http_get, live_tip_endpoints(), unix_now_ms(), log);
+  return fetch_live_tip_blocking(live_tip_http_get, live_tip_endpoints(), unix_now_ms(), default_log());
 }
 
 std::optional<uint64_t> fetch_live_tip_inner(const TipGet& get, const std::vector<std::string>& endpoints,
@@ -273,8 +274,7 @@ std::optional<uint64_t> fetch_live_tip_inner(const TipGet& get, const std::vecto
 }
 
 std::optional<uint64_t> fetch_live_tip_inner() {
-  static const LogFn log = default_log();
-  return fetch_live_tip_inner(live_tip_http_get, live_tip_endpoints(), unix_now_ms(), log);
+  return fetch_live_tip_inner(live_tip_http_get, live_tip_endpoints(), unix_now_ms(), default_log());
 }
 
 }  // namespace ormek_top_sync::block_sync

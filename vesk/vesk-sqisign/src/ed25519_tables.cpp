@@ -52,8 +52,10 @@ class KeyTables {
   size_t next_ = 0;
 };
 
+// Never destroyed, nor are the gossip tables below: signature checks run on threads that
+// may still run while the process exits (a detached sync worker, the gossip check pool).
 KeyTables& key_tables() {
-  static KeyTables t;
+  static KeyTables& t = *new KeyTables;
   return t;
 }
 
@@ -113,7 +115,7 @@ class GossipAdmission {
 };
 
 KeyTables& gossip_tables() {
-  static KeyTables t;
+  static KeyTables& t = *new KeyTables;
   return t;
 }
 

@@ -239,13 +239,15 @@ inline std::unique_ptr<Table> build_table(const Ext& base) {
   return table;
 }
 
+// Never destroyed: signature checks run on threads that may still run while the process
+// exits (a detached sync worker, the gossip check pool).
 inline const Table& base_table() {
-  static const std::unique_ptr<Table> t = [] {
+  static const Table& t = *[] {
     Ext b;
     if (!decode(kBase, b)) std::abort();
     return build_table(b);
-  }();
-  return *t;
+  }().release();
+  return t;
 }
 
 // Signed radix-16 digits of a scalar below 2^255: e[i] in [-8, 8), e[63] in [0, 8].

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -10,6 +13,8 @@
 
 #include "ed25519_detail.hpp"
 #include "vesk_core/hex.hpp"
+
+extern "C" void __cxa_finalize(void*);
 
 namespace {
 
@@ -668,6 +673,54 @@ TEST(Ed25519, StrictRepeatedKeyTablesAreEarnedAndPaced) {
     for (const auto& [k, sig] : crowd) EXPECT_TRUE(verify_strict_repeated_key(k.public_key, msg, sig));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(detail::gossip_tables_built() - before, uint64_t(1 + ms / 10));
+}
+
+// Signature checks run on threads that may outlive main (the dashboard's detached sync
+// worker, the gossip check pool): a check under way while the process exits must still
+// read whole tables. A child builds B's table, a key table and a gossip table, keeps a
+// thread checking over them, runs its exit handlers and static destructors
+// (__cxa_finalize, which exit runs, then returns) and waits for 64 more checks.
+TEST(Ed25519, TableChecksUnderWayWhileTheProcessExitsReadWholeTables) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Seed seed{};
+    seed[0] = 0xE8;
+    seed[1] = 0x17;
+    const KeyPair kp = keypair_from_seed(seed);
+    const Bytes msg = vesk_core::to_bytes("checked while the process exits");
+    const Signature sig = sign(kp, msg);
+    auto check = [&] {
+      return detail::table_verify(kp.public_key, msg, sig) == std::optional<bool>(true) &&
+             verify_strict_repeated_key(kp.public_key, msg, sig);
+    };
+    for (int i = 0; i < 50 && !detail::gossip_table_cached(kp.public_key); ++i) {
+      if (!check()) std::_Exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(11));  // past the gossip builds' pace
+    }
+    if (!detail::gossip_table_cached(kp.public_key)) std::_Exit(4);
+    static std::atomic<bool> exiting{false}, wrong{false};
+    static std::atomic<int> after{0};
+    int running[2];
+    if (::pipe(running) != 0) std::_Exit(5);
+    std::thread([&check, fd = running[1]] {
+      (void)!::write(fd, "x", 1);
+      while (after < 64) {
+        const bool seen_exit = exiting;
+        if (!check()) wrong = true;
+        if (seen_exit) ++after;
+      }
+    }).detach();
+    char b = 0;
+    (void)!::read(running[0], &b, 1);  // the thread is checking
+    __cxa_finalize(nullptr);
+    exiting = true;
+    for (int i = 0; i < 500 && after < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::_Exit(after >= 64 && !wrong ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

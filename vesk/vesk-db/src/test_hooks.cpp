@@ -6,12 +6,17 @@ namespace vesk_db {
 
 namespace {
 std::mutex hook_mu;
-std::shared_ptr<const std::function<void(HookPoint)>> hook;
+// Never destroyed: background flushes and compactions run on detached threads that may
+// still reach a pause point while the process exits.
+std::shared_ptr<const std::function<void(HookPoint)>>& hook() {
+  static auto& h = *new std::shared_ptr<const std::function<void(HookPoint)>>;
+  return h;
+}
 }  // namespace
 
 void set_test_hook(std::function<void(HookPoint)> h) {
   std::lock_guard lk(hook_mu);
-  hook = h ? std::make_shared<const std::function<void(HookPoint)>>(std::move(h)) : nullptr;
+  hook() = h ? std::make_shared<const std::function<void(HookPoint)>>(std::move(h)) : nullptr;
 }
 
 std::atomic<int64_t> seek_credit_override{0};
@@ -23,7 +28,7 @@ void run_test_hook(HookPoint point) {
   std::shared_ptr<const std::function<void(HookPoint)>> h;
   {
     std::lock_guard lk(hook_mu);
-    h = hook;
+    h = hook();
   }
   if (h) (*h)(point);
 }

@@ -70,7 +70,8 @@ bool on_console(int code, Flags& f, const ConsoleEnv& env) {
 }
 
 bool on_console(int code) {
-  static const ConsoleEnv env = real_console_env();
+  // Never destroyed: the signal thread keeps calling the handler while the process exits.
+  static const ConsoleEnv& env = *new ConsoleEnv(real_console_env());
   return on_console(code, flags(), env);
 }
 
@@ -87,8 +88,10 @@ void SnapshotGate::release() {
   cv_.notify_all();
 }
 
+// Never destroyed: a rebuild's detached thread releases it, and a start that fails after
+// the boot replay returns from main while a rebuild may still be writing.
 SnapshotGate& snapshot_gate() {
-  static SnapshotGate g;
+  static SnapshotGate& g = *new SnapshotGate;
   return g;
 }
 

@@ -73,8 +73,9 @@ class PassedHeaders {
   std::array<Shard, kShards> shards_;
 };
 
+// Never destroyed: threads that check headers may still run while a process exits.
 PassedHeaders& passed_headers() {
-  static PassedHeaders p;
+  static PassedHeaders& p = *new PassedHeaders;
   return p;
 }
 

@@ -21,11 +21,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The gate the session installed; a refusing one until then.
+// The gate the session installed; a refusing one until then (never destroyed: the sync
+// worker is detached and may still ask while the process exits).
 std::shared_ptr<const ormek_pipeline::chain::ProducerGate> gate_now() {
   auto g = verify::producer_gate();
   if (g) return g;
-  static const auto refusing = std::make_shared<const ormek_pipeline::chain::ProducerGate>();
+  static const auto& refusing = *new std::shared_ptr<const ormek_pipeline::chain::ProducerGate>(
+      std::make_shared<const ormek_pipeline::chain::ProducerGate>());
   return refusing;
 }
 

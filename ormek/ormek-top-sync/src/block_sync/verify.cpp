@@ -32,9 +32,12 @@ void emit(const LogFn& log, std::string line) {
     ormek_top_base::log_line(std::move(line));
 }
 
+// The gate and the memo below are never destroyed: the sync worker is detached and may
+// still check headers while the process exits.
 std::mutex g_gate_mu;
-std::shared_ptr<const ormek_pipeline::chain::ProducerGate> g_gate =
-    std::make_shared<const ormek_pipeline::chain::ProducerGate>();
+std::shared_ptr<const ormek_pipeline::chain::ProducerGate>& g_gate =
+    *new std::shared_ptr<const ormek_pipeline::chain::ProducerGate>(
+        std::make_shared<const ormek_pipeline::chain::ProducerGate>());
 
 ormek_chain_log::block::Block as_block(Header h) {
   ormek_chain_log::block::Block b;
@@ -283,7 +286,7 @@ class AdmittedHeaders {
 };
 
 AdmittedHeaders& admitted_headers() {
-  static AdmittedHeaders memo;
+  static AdmittedHeaders& memo = *new AdmittedHeaders;
   return memo;
 }
 

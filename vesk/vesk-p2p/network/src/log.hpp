@@ -11,13 +11,14 @@ namespace vesk_p2p::network::log {
 
 // The logger of one target, created on first use (stderr, level info). Thread-safe.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
-// The two targets' loggers, looked up once (a logger is never replaced once made).
+// The two targets' loggers, looked up once (a logger is never replaced once made) and
+// never destroyed: detached threads may still log while the process exits.
 inline const std::shared_ptr<spdlog::logger>& swarm() {
-  static const std::shared_ptr<spdlog::logger> lg = get("vesk_p2p::swarm");
+  static const auto& lg = *new std::shared_ptr<spdlog::logger>(get("vesk_p2p::swarm"));
   return lg;
 }
 inline const std::shared_ptr<spdlog::logger>& p2p() {
-  static const std::shared_ptr<spdlog::logger> lg = get("vesk_p2p");
+  static const auto& lg = *new std::shared_ptr<spdlog::logger>(get("vesk_p2p"));
   return lg;
 }
 // Adds a sink to every logger of this layer, existing and future (tests capture lines).

@@ -101,9 +101,10 @@ vesk_core::Result<Proof, std::string> real_proof(const std::array<uint8_t, 32>& 
   return Proof{pk, vesk_core::hex_encode(*sig)};
 }
 
-// Set before any keeper starts (tests), read by the attempts.
+// Set before any keeper starts (tests), read by the attempts; never destroyed, as the
+// keepers' detached threads may still make an attempt while the process exits.
 ProofFn& proof_maker() {
-  static ProofFn f = real_proof;
+  static ProofFn& f = *new ProofFn(real_proof);
   return f;
 }
 

@@ -141,7 +141,7 @@ TEST(IngestPool, StalledClientsNeverHoldHealthOrTxOfOthers) {
 TEST(IngestPool, AClientThatKeepsReconnectingCannotStarveOthers) {
   constexpr auto kBound = std::chrono::seconds(4);
   Running r;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, holding{false};
   std::atomic<uint64_t> reconnects{0};
   std::thread attacker([&] {
     std::vector<int> held;
@@ -154,6 +154,7 @@ TEST(IngestPool, AClientThatKeepsReconnectingCannotStarveOthers) {
       held.push_back(c);
     };
     for (size_t i = 0; i < 2 * kConnections; ++i) open_one();
+    holding = true;
     while (!done.load()) {
       std::vector<pollfd> ps;
       for (int c : held) ps.push_back({c, POLLRDHUP, 0});
@@ -175,6 +176,9 @@ TEST(IngestPool, AClientThatKeepsReconnectingCannotStarveOthers) {
     for (int c : held) ::close(c);
   });
   const std::string health = expected(r, kHealth);
+  // The honest polls start once the attacker's connections fill the slots and the queue
+  // behind them (before that they would be answered at once, and nothing shown).
+  while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 0; i < 20; ++i) {
     const auto h = exchange_within(r.port, kHealth, kBound);
     EXPECT_TRUE(h.has_value()) << "GET /health starved past " << kBound.count()

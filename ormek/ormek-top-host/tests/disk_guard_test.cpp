@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,9 +167,7 @@ TEST(DiskGuard, StoreWatchAndFullSync) {
 // child ends after the fake has returned.
 extern "C" void __cxa_finalize(void*);
 TEST(DiskGuardThread, AMeasurementUnderWayAtExitEndsOnWholeObjects) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = [&] {
     int entered[2];
     if (::pipe(entered) != 0) std::_Exit(3);
     ::unsetenv("ORMEK_MIN_FREE_GB");
@@ -191,8 +188,6 @@ TEST(DiskGuardThread, AMeasurementUnderWayAtExitEndsOnWholeObjects) {
     __cxa_finalize(nullptr);
     for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::_Exit(returned ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -17,17 +14,13 @@ extern "C" void __cxa_finalize(void*);
 // destructors (__cxa_finalize, which exit runs, then returns) and reads both again, as such
 // a thread would: they are still there, read from whole maps.
 TEST(EnvOverlayAtExit, ReadersAfterExitsDestructorsFindTheOverlayWhole) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = [&] {
     const std::string value = "a setting longer than a short string's buffer";
     ov::set("ORMEK_TEST_OVERLAY_AT_EXIT", value);
     ov::set_secret("ORMEK_TEST_SECRET_AT_EXIT", value);
     __cxa_finalize(nullptr);
     const bool whole = ov::get("ORMEK_TEST_OVERLAY_AT_EXIT") == value && ov::get("ORMEK_TEST_SECRET_AT_EXIT") == value;
     std::_Exit(whole ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

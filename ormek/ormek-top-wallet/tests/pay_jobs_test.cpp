@@ -1,8 +1,6 @@
 // The payment endpoints' checks, the job table, duplicate requests and the journal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -188,9 +186,7 @@ TEST(PayTable, JobIdsAreSixteenHexAndDistinct) {
 // running would: the table is whole.
 extern "C" void __cxa_finalize(void*);
 TEST(PayTable, AWorkerStillRunningAtExitFindsTheTableWhole) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = [&] {
     pay::Job job;
     job.txid = std::string(64, 'c');
     pay::put_job("exit-job", job);
@@ -199,10 +195,8 @@ TEST(PayTable, AWorkerStillRunningAtExitFindsTheTableWhole) {
     pay::put_job("exit-job", job);
     const auto read = pay::get_job("exit-job");
     std::_Exit(read && read->stage == "paid" && read->txid == job.txid ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PayClaims, DuplicateWhileUnderWay) {

@@ -3,7 +3,6 @@
 // supervisor mining against a node stand-in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -454,9 +453,7 @@ extern "C" void __cxa_finalize(void*);
 TEST(CpuEngine, AStatusWrittenWhileTheProcessExitsReadsAWholeDirectory) {
   TempDir dir;  // a path longer than a short string's buffer
   const std::string status = (dir.path / kStatusFile).string();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = [&] {
     int held[2];
     if (::pipe(held) != 0) std::_Exit(3);
     ::setenv("ORMEK_MINE_THREADS", "1", 1);
@@ -481,10 +478,8 @@ TEST(CpuEngine, AStatusWrittenWhileTheProcessExitsReadsAWholeDirectory) {
     for (int i = 0; i < 300 && ::access(status.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::_Exit(::access(status.c_str(), F_OK) == 0 ? 0 : 4);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "child status " << wstatus;
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // A GPU engine stand-in installed through the seam: records its start, mines nothing.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -681,9 +680,7 @@ TEST(Ed25519, StrictRepeatedKeyTablesAreEarnedAndPaced) {
 // thread checking over them, runs its exit handlers and static destructors
 // (__cxa_finalize, which exit runs, then returns) and waits for 64 more checks.
 TEST(Ed25519, TableChecksUnderWayWhileTheProcessExitsReadWholeTables) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = [&] {
     Seed seed{};
     seed[0] = 0xE8;
     seed[1] = 0x17;
@@ -717,10 +714,8 @@ TEST(Ed25519, TableChecksUnderWayWhileTheProcessExitsReadWholeTables) {
     exiting = true;
     for (int i = 0; i < 500 && after < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::_Exit(after >= 64 && !wrong ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -143,15 +143,24 @@ TEST(StatusFile, WrittenOncePerSecondThroughASiblingNeverThroughALink) {
   a.shares_ok = 1;
   b.shares_ok = 2;
   bool checked = false;
+  // The writer's clock, read around both calls (std::time may lag it by a clock tick, so a
+  // second read from it can look earlier than the one the writer stamped).
+  auto unix_seconds = [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+  };
   for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
     set_status_dir_for_tests(dir.path.string());
+    const uint64_t before = unix_seconds();
     write_miner_status(a, "w");
     const std::string first = read_file(file);
     write_miner_status(b, "w");
     const std::string second = read_file(file);
+    const uint64_t after = unix_seconds();
     ASSERT_NE(first.find("\"shares_ok\":1"), std::string::npos) << first;
     // Within one wall-clock second the second call writes nothing.
-    if (first.substr(0, 18) == miner_status_line(a, "w", uint64_t(std::time(nullptr))).substr(0, 18)) {
+    if (before == after && first.substr(0, 18) == miner_status_line(a, "w", before).substr(0, 18)) {
       EXPECT_EQ(second, first);
       checked = true;
     }

@@ -212,9 +212,7 @@ struct Kinds {
   ApplyOutcome operator()(const tx::ShieldedSend& x) {
     std::vector<Hash32> inputs{x.nullifier};
     inputs.insert(inputs.end(), x.extra_nullifiers.begin(), x.extra_nullifiers.end());
-    for (size_t i = 0; i < inputs.size(); ++i)
-      for (size_t j = i + 1; j < inputs.size(); ++j)
-        if (inputs[i] == inputs[j]) return vesk_core::Err(E::shielded_rejected("two inputs name the same nullifier"));
+    if (ms::first_repeated(inputs)) return vesk_core::Err(E::shielded_rejected("two inputs name the same nullifier"));
     const auto epoch = VESK_TRY(spend_epoch(x.anchor));
     for (const Hash32& n : inputs)
       if (spent(epoch, n)) return vesk_core::Err(E::shielded_rejected("nullifier already spent"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "fixtures.hpp"
@@ -106,6 +107,29 @@ TEST(Apply, RefusalsAsTable) {
     EXPECT_NE(text.find(r.want), std::string::npos) << tx::tx_kind_name(r.t.kind()) << ": " << text;
     EXPECT_EQ(s.roots(), before);
   }
+}
+
+// A shielded send names its inputs at any count (a block or a submission may carry
+// hundreds of thousands); the repeat test runs before the commit's verifier refuses a count
+// no circuit takes, so it must not cost every pair (here 3.4e10 of them).
+TEST(Apply, ShieldedSendWithAHugeInputListIsCheckedWithoutPairwiseWork) {
+  OrmekState s = with_pool(false);
+  constexpr uint64_t kInputs = uint64_t(1) << 18;
+  auto numbered = [](uint64_t i) {
+    Hash32 h{};
+    std::memcpy(h.data(), &i, sizeof i);
+    h[31] = 0x5A;
+    return h;
+  };
+  tx::ShieldedSend send{filled(0x77), numbered(0), {}, {filled(2), filled(3)}, 100'000, {1, 2}, {}};
+  for (uint64_t i = 1; i < kInputs; ++i) send.extra_nullifiers.push_back(numbered(i));
+  const std::string repeat = "two inputs name the same nullifier";
+  auto distinct = apply_tx_inner(s, envelope(send), 5);
+  EXPECT_EQ(outcome(distinct).find(repeat), std::string::npos) << outcome(distinct);
+  send.extra_nullifiers.back() = send.nullifier;  // the only pair: the first input and the last
+  auto twice = apply_tx_inner(s, envelope(send), 5);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().display().find(repeat), std::string::npos) << twice.error().display();
 }
 
 // Leaves left for the caller: the same mutations and events once filled in, the leaves

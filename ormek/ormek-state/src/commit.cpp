@@ -148,9 +148,7 @@ struct Applier {
     spent.reserve(1 + m.extra_nullifiers.size());
     spent.push_back(m.nullifier);
     spent.insert(spent.end(), m.extra_nullifiers.begin(), m.extra_nullifiers.end());
-    for (size_t i = 0; i < spent.size(); ++i)
-      for (size_t j = i + 1; j < spent.size(); ++j)
-        if (spent[i] == spent[j]) return shielded(se::NullifierAlreadySpent{spent[i]});
+    if (auto twice = first_repeated(spent)) return shielded(se::NullifierAlreadySpent{*twice});
     for (const Hash32& n : spent)
       if (p.is_spent_in_epoch(a->epoch, n)) return shielded(se::NullifierAlreadySpent{n});
     SpendRequest req{m.anchor, spent, kShieldedFee, m.cm_outs, m.proof, std::nullopt};

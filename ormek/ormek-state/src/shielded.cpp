@@ -434,6 +434,30 @@ Hash32 scoped_nullifier(uint32_t e, const Hash32& n) {
   return vesk_blake3::hash(vesk_core::ByteSpan(buf, sizeof buf));
 }
 
+std::optional<Hash32> first_repeated(std::span<const Hash32> ids) {
+  const size_t n = ids.size();
+  if (n <= 8) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j)
+        if (ids[i] == ids[j]) return ids[i];
+    return std::nullopt;
+  }
+  // Positions in (id, position) order: each run of one id starts at its first position,
+  // and the pairwise scan's answer is the repeated id whose first position is least.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] != ids[b] ? ids[a] < ids[b] : a < b; });
+  size_t first = n;
+  for (size_t k = 0; k + 1 < n;) {
+    size_t end = k + 1;
+    while (end < n && ids[order[end]] == ids[order[k]]) ++end;
+    if (end - k > 1) first = std::min(first, order[k]);
+    k = end;
+  }
+  if (first == n) return std::nullopt;
+  return ids[first];
+}
+
 bool ShieldedPool::is_spent_in_epoch(uint32_t e, const Hash32& n) const { return nullifiers.contains(scoped_nullifier(e, n)); }
 
 ShieldedResult<void> ShieldedPool::spend_nullifier_in_epoch(uint32_t e, const Hash32& n) {

@@ -175,6 +175,70 @@ TEST_F(Commit, ShieldedSpendRules) {
   EXPECT_TRUE(is_shielded<se::NullifierAlreadySpent>(fail({spend({v7_cm(4), v7_cm(5)}, {fx::envelope(), fx::envelope()})})));
 }
 
+// Distinct ids: `i` little-endian in the first eight bytes, `tag` in the last.
+Hash32 numbered(uint64_t i, uint8_t tag = 0x5A) {
+  Hash32 h{};
+  std::memcpy(h.data(), &i, sizeof i);
+  h[31] = tag;
+  return h;
+}
+
+// The repeated input a spend is refused for is the one a scan of every pair in list order
+// meets first, whatever the count.
+TEST(FirstRepeated, AnswersAsThePairwiseScan) {
+  const Hash32 a = filled(0xA), b = filled(0xB), c = filled(0xC);
+  std::vector<Hash32> wide;
+  for (uint64_t i = 0; i < 40; ++i) wide.push_back(numbered(i));
+  auto with = [&](std::vector<std::pair<size_t, Hash32>> at) {
+    std::vector<Hash32> v = wide;
+    for (const auto& [i, h] : at) v[i] = h;
+    return v;
+  };
+  const struct {
+    std::vector<Hash32> ids;
+    std::optional<Hash32> want;
+  } rows[] = {
+      {{}, std::nullopt},
+      {{a}, std::nullopt},
+      {{a, b, c}, std::nullopt},
+      {{a, b, b, a}, a},
+      {{c, b, a, b, c}, c},
+      {wide, std::nullopt},
+      {with({{39, wide[0]}}), wide[0]},
+      {with({{5, b}, {30, b}, {20, a}, {38, a}}), b},  // b's first position is least
+      {with({{20, a}, {38, a}, {25, b}, {39, b}, {6, wide[7]}}), wide[7]},  // wide[7] at 6 and 7
+      {with({{10, c}, {11, c}, {12, c}}), c},
+  };
+  for (const auto& r : rows) EXPECT_EQ(first_repeated(r.ids), r.want) << r.ids.size() << " ids";
+}
+
+// A spend's inputs come from the sender at any count: a block may carry one spend naming
+// hundreds of thousands of them. The repeat test before the verifier must not cost every
+// pair of them (this count is 3.4e10 pairs) before the count no circuit takes is refused.
+TEST_F(Commit, SpendWithAHugeInputListIsRefusedWithoutPairwiseWork) {
+  genesis(1000000);
+  ASSERT_TRUE(run({Shield{filled(1), 200000, v7_cm(1), fx::envelope()}}).ok());
+  constexpr uint64_t kInputs = uint64_t(1) << 18;
+  Ids extra;
+  extra.reserve(kInputs);
+  for (uint64_t i = 1; i < kInputs; ++i) extra.push_back(numbered(i));
+  const Hash32 first = numbered(0);
+  auto spend = [&](Ids more) {
+    return StateMutation{ShieldedSpend{v7_anchor(), first, std::move(more), {v7_cm(2), v7_cm(3)}, kShieldedFee, {1, 2},
+                                       {fx::envelope(), fx::envelope()}}};
+  };
+  Ids repeated = extra;
+  repeated.back() = first;  // the only pair is the first input and the last
+  const CommitError twice = fail({spend(std::move(repeated))});
+  ASSERT_TRUE(is_shielded<se::NullifierAlreadySpent>(twice)) << twice.message();
+  EXPECT_EQ(std::get<se::NullifierAlreadySpent>(std::get<ce::Shielded>(twice).error).nullifier, first);
+  EXPECT_EQ(stub.calls, 0);
+  stub.accept = false;
+  EXPECT_TRUE(is<ce::ShieldedProofRejected>(fail({spend(std::move(extra))})));
+  ASSERT_EQ(stub.seen.size(), 1u);
+  EXPECT_EQ(stub.seen[0].nullifiers.size(), kInputs);
+}
+
 TEST_F(Commit, SpendWithoutMasterCreditsNobody) {
   ASSERT_TRUE(run({SetBalance{filled(1), NATIVE, 300000}}).ok());
   ASSERT_TRUE(run({Shield{filled(1), 200000, v7_cm(1), fx::envelope()}}).ok());

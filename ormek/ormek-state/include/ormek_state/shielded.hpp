@@ -199,6 +199,10 @@ bool is_v1_shaped(const Hash32& commitment);
 
 // ---------------------------------------------------------------- nullifiers, denominations
 Hash32 scoped_nullifier(uint32_t epoch, const Hash32& nullifier);
+// The first id of `ids` that a later entry repeats (the one a scan of every pair in list
+// order meets first), or none. O(n log n): a spend's inputs come from the sender at any
+// count, and they are tested before the verifier refuses a count no circuit takes.
+std::optional<Hash32> first_repeated(std::span<const Hash32> ids);
 bool is_denomination(u128 amount);
 std::optional<u128> largest_denomination_at_most(u128 amount);
 // Greedy split into denominations, largest first; none for amounts of 2^64 or more.

@@ -73,13 +73,19 @@ TEST(PeerHeights, AgreementFlags) {
 }
 
 TEST(PeerHeights, PayloadForms) {
+  // A whole record naming a node of `n` bytes.
+  auto named = [](size_t n) {
+    return R"({"node":")" + std::string(n, 'n') + R"(","network":"ormek-g3","peers":1,"started":true,"height":9,"ts":5})";
+  };
   struct Case {
-    const char* payload;
+    std::string payload;
     bool full;
     uint64_t height;
   } cases[] = {
       {R"({"height":12})", false, 12},
       {R"({"node":"a","network":"ormek-g3","peers":1,"started":true,"height":9,"ts":5})", true, 9},
+      {named(ph::kMaxNodeText), true, 9},
+      {named(ph::kMaxNodeText + 1), false, 9},  // no view, the height still told
       {R"({"node":"a","network":"ormek-g3","peers":1,"started":"yes","height":9,"ts":5})", false, 9},
       {R"({"height":-1})", false, 0},
       {R"({"height":1.5})", false, 0},
@@ -88,7 +94,7 @@ TEST(PeerHeights, PayloadForms) {
       {"", false, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload);
+    SCOPED_TRACE(c.payload.substr(0, 80));
     EXPECT_EQ(ph::decode_full(text(c.payload)).has_value(), c.full);
     EXPECT_EQ(ph::announced_height(text(c.payload)), c.height);
   }
@@ -187,6 +193,39 @@ TEST(PeerHeights, OneConnectionMintingAuthorsIsOneClaimant) {
                                              test_peer(4)}));
   h.heartbeat();
   EXPECT_EQ(h.arms->gossip().highest_seen, 40u);
+}
+
+// Views relayed for other authors are kept for a bounded set of them (an author key is
+// free to mint); a full table refuses new authors' views but still takes a connected
+// peer's own, and a view's node name is bounded.
+TEST(PeerHeights, RelayedViewsAreKeptForABoundedSetOfAuthors) {
+  SwarmHarness h;
+  const size_t sent = arms::kMaxRelayedViewAuthors + 100;
+  for (size_t i = 0; i < sent; i += arms::kHeartbeatEventCap) {
+    for (size_t k = i; k < std::min(sent, i + arms::kHeartbeatEventCap); ++k)
+      ASSERT_TRUE(h.push(net::app::GossipMessage{std::string(arms::kPeerHeightsTopic), text(full_hb(7)), {},
+                                                 vesk_p2p::PeerId::random(), test_peer(9)}));
+    h.heartbeat();
+  }
+  EXPECT_EQ(h.arms->router().counters().handled, sent);
+  EXPECT_EQ(h.arms->catch_up().relayed_view_authors(), arms::kMaxRelayedViewAuthors);
+  EXPECT_EQ(h.swarm->summary().mesh.peer_views.size(), arms::kMaxRelayedViewAuthors);
+  // A connected peer speaking for itself is still heard; a node name past the bound is not kept.
+  ormek_net::Heartbeat own;
+  own.node = "peer four";
+  own.network = "ormek-g3";
+  own.height = 7;
+  ASSERT_TRUE(h.push(net::app::GossipMessage{std::string(arms::kPeerHeightsTopic), own.encode(), {}, test_peer(4),
+                                             test_peer(4)}));
+  own.node.assign(ph::kMaxNodeText + 1, 'x');
+  ASSERT_TRUE(h.push(net::app::GossipMessage{std::string(arms::kPeerHeightsTopic), own.encode(), {}, test_peer(5),
+                                             test_peer(5)}));
+  h.heartbeat();
+  const auto views = h.swarm->summary().mesh.peer_views;
+  EXPECT_EQ(views.size(), arms::kMaxRelayedViewAuthors + 1);
+  ASSERT_EQ(views.count(test_peer(4).to_base58()), 1u);
+  EXPECT_EQ(views.at(test_peer(4).to_base58()).node, "peer four");
+  EXPECT_EQ(views.count(test_peer(5).to_base58()), 0u);
 }
 
 // The producer's sync gate reads the network's height by the same word: a lone

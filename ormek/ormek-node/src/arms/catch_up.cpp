@@ -8,6 +8,7 @@
 #include "ormek_relays/parent_fetch.hpp"
 #include "ormek_relays/peer_view.hpp"
 #include "vesk_p2p/network/manager.hpp"
+#include "vesk_p2p/network/mesh.hpp"
 
 namespace ormek_node::arms {
 
@@ -53,9 +54,12 @@ CatchUp::~CatchUp() {
 
 void CatchUp::on_peer_heights(vesk_core::ByteSpan payload, const std::string& author, const std::string& via,
                               const ormek_pipeline::block::ChainTip& tip, bool halted, uint64_t& highest_seen) {
-  if (auto hb = peer_heights::decode_full(payload)) {
-    const auto agree = peer_heights::agreement(*hb, tip);
-    if (in_.swarm) in_.swarm->record_peer_view(author, ormek_relays::peer_view::to_view(*hb, unix_ms_now(), agree.tip, agree.state_root));
+  if (auto hb = peer_heights::decode_full(payload); hb && in_.swarm) {
+    const uint64_t now_ms = unix_ms_now();
+    if (admit_view(author, via, now_ms)) {
+      const auto agree = peer_heights::agreement(*hb, tip);
+      in_.swarm->record_peer_view(author, ormek_relays::peer_view::to_view(*hb, now_ms, agree.tip, agree.state_root));
+    }
   }
   if (halted) return;
   // An unsigned height raises the sync target only once a second peer announces it too
@@ -68,6 +72,20 @@ void CatchUp::on_peer_heights(vesk_core::ByteSpan payload, const std::string& au
   highest_seen = std::max(highest_seen, agreed);
   const uint64_t ask = claims_.claimants() < 2 ? net : agreed;
   if (tip.next_height() < ask) request_behind_network(ask, tip);
+}
+
+bool CatchUp::admit_view(const std::string& author, const std::string& via, uint64_t now_ms) {
+  if (author == via) return true;
+  auto it = relayed_views_.find(author);
+  if (it == relayed_views_.end() && relayed_views_.size() >= kMaxRelayedViewAuthors) {
+    // Views the swarm no longer holds free their place.
+    std::erase_if(relayed_views_, [&](const auto& kv) {
+      return now_ms > kv.second && now_ms - kv.second > vesk_p2p::network::MeshHealth::kViewTtlMs;
+    });
+    if (relayed_views_.size() >= kMaxRelayedViewAuthors) return false;
+  }
+  relayed_views_.insert_or_assign(author, now_ms);
+  return true;
 }
 
 bool CatchUp::request_gate() {

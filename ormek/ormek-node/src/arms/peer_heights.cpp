@@ -59,7 +59,9 @@ std::optional<ormek_net::Heartbeat> decode_full(vesk_core::ByteSpan payload) {
   if (!str("node") || !str("network") || !u64("peers") || !started || !started->is_bool() || !u64("height") ||
       !u64("ts"))
     return std::nullopt;
-  return ormek_net::Heartbeat::decode(payload);
+  auto hb = ormek_net::Heartbeat::decode(payload);
+  if (hb && hb->node.size() > kMaxNodeText) return std::nullopt;
+  return hb;
 }
 
 uint64_t announced_height(vesk_core::ByteSpan payload) {

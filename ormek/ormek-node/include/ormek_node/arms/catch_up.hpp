@@ -9,6 +9,11 @@
 // announce it (HeightClaims); a lone peer's word still asks it for one range, bounded by
 // the request gate, unless another peer's word stands against it.
 //
+// The swarm keeps each announcing node's view for minutes, keyed by its author. A
+// connected peer's own view is always kept (a connection costs its maker a handshake);
+// an author key is free to mint, so views relayed for other authors are kept for at most
+// kMaxRelayedViewAuthors authors at a time, and one over a full table is not recorded.
+//
 // Owner: the main loop task. The range tasks run on the io_context's threads and share
 // only `ormek_relays::range_tasks::Shared` (atomics and its own mutexes), the task ports and the result
 // channel with it; they may outlive this object, which closes the channel when it goes.
@@ -21,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "ormek_header/handshake_forms.hpp"
 #include "ormek_node/arms/peer_heights.hpp"
@@ -38,6 +44,8 @@ namespace ormek_node::arms {
 inline constexpr const char* kPeerHeightsTopic = "/ormek/g3/peer-heights";
 // Heights a gap request asks for beyond the next height.
 inline constexpr uint64_t kGapRequestSpan = 1024;
+// Authors other than the connection itself whose views the swarm keeps at once.
+inline constexpr size_t kMaxRelayedViewAuthors = 1024;
 
 class CatchUp {
  public:
@@ -75,6 +83,8 @@ class CatchUp {
   void on_peer_heights(vesk_core::ByteSpan payload, const std::string& author, const std::string& via,
                        const ormek_pipeline::block::ChainTip& tip, bool halted, uint64_t& highest_seen);
   void peer_gone(const std::string& peer) { claims_.forget(peer); }
+  // Relayed authors whose views the swarm may still hold (tests).
+  size_t relayed_view_authors() const noexcept { return relayed_views_.size(); }
   // The network's height by the connections' word, for the producer's sync gate: what
   // two connections claim once two or more claim any, a lone connection's claim while it
   // is the only one, none before any.
@@ -111,6 +121,9 @@ class CatchUp {
     return in_.handshake ? std::optional(*in_.handshake) : std::nullopt;
   }
   ormek_relays::range_tasks::Slot slot(uint64_t from, uint64_t to, const ormek_relays::range_tasks::PeerRef& peer) const;
+  // Whether `author`'s view, come through `via` at `now_ms`, is recorded: always its own
+  // connection's, a relayed one while its author is known or the table has room.
+  bool admit_view(const std::string& author, const std::string& via, uint64_t now_ms);
 
   Inputs in_;
   PeerPicker picker_;
@@ -123,6 +136,9 @@ class CatchUp {
   std::chrono::steady_clock::time_point last_request_;  // of the requests from gossip
   uint64_t braid_gaps_ = 0;                             // braid gap requests formed
   peer_heights::HeightClaims claims_;                   // the peers' announced heights
+  // Relayed authors by when their view was last recorded (Unix ms); those the swarm has
+  // dropped (older than its view lifetime) are forgotten when the table is full.
+  std::unordered_map<std::string, uint64_t> relayed_views_;
   std::chrono::steady_clock::time_point last_sync_line_{};
   uint64_t sync_line_height_ = 0;
 };

@@ -31,9 +31,14 @@ struct Agreement {
 };
 Agreement agreement(const ormek_net::Heartbeat& hb, const ormek_pipeline::block::ChainTip& tip);
 
+// The longest node name a peer's view keeps: the view is held for minutes, and an honest
+// node's name (ORMEK_NODE_ID, or the network and host name) is far shorter.
+inline constexpr size_t kMaxNodeText = 256;
+
 // A whole heartbeat record: a JSON object whose node, network, peers, started, height and
-// ts members are all present with their types. A payload with fewer members still tells
-// the height (announced_height) but makes no view.
+// ts members are all present with their types, the node at most kMaxNodeText bytes. A
+// payload with fewer members, or a longer node, still tells the height (announced_height)
+// but makes no view.
 std::optional<ormek_net::Heartbeat> decode_full(vesk_core::ByteSpan payload);
 
 // The unsigned integer `height` member of a JSON object payload; 0 for anything else.

@@ -133,6 +133,27 @@ TEST(RefusedBodies, FullWantedSetDropsItsLowestHash) {
   EXPECT_FALSE(body_wanted(first));
 }
 
+// A peer may forge any number of bodies under one genuine header: each is refused, but
+// the block remembers only the newest kRefusedVersions of them.
+TEST(RefusedBodies, OneBlockKeepsTheNewestRefusedVersionsOnly) {
+  const Hash32 h = hx(0xA3, 0x77);
+  BodyStore s;
+  std::vector<Hash32> sent;
+  ::testing::internal::CaptureStderr();
+  for (uint64_t tag = 0; tag < kRefusedVersions + 8; ++tag) {
+    Block forged = at(43);
+    forged.header.timestamp_ms = 1000 + tag;
+    sent.push_back(body_fingerprint(forged));
+    s.emplace(h, std::move(forged));
+    refuse_body(s, h);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  const auto kept = refused_fingerprints(h);
+  ASSERT_EQ(kept.size(), kRefusedVersions);
+  EXPECT_EQ(kept, std::vector<Hash32>(sent.end() - long(kRefusedVersions), sent.end()));
+  EXPECT_TRUE(body_wanted(h));
+}
+
 TEST(PendingMap, WindowAndCapRules) {
   PendingMap p;
   const struct {

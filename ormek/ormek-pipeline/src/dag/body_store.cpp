@@ -125,6 +125,7 @@ void refuse_body(BodyStore& bodies, const Hash32& hash) {
       if (reg.fingerprints.size() >= kRefusedCap) reg.fingerprints.clear();
       auto& list = reg.fingerprints[hash];
       if (std::find(list.begin(), list.end(), fp) == list.end()) {
+        if (list.size() >= kRefusedVersions) list.erase(list.begin());
         list.push_back(fp);
         fresh = true;
       }

@@ -60,6 +60,10 @@ using RankFn = std::function<BodyRank(const Hash32&)>;
 
 inline constexpr uint64_t kDefaultMaxBodies = 32768;
 inline constexpr size_t kRefusedCap = 4096;
+// Refused versions remembered per block: a peer may send any number of forged bodies
+// under one genuine header, so past this the oldest version is forgotten (sent again, it
+// is refused again at its cost).
+inline constexpr size_t kRefusedVersions = 64;
 inline constexpr size_t kPendingCap = 32768;
 inline constexpr uint64_t kPendingSpan = 32768;
 inline constexpr size_t kTrackingPruneAt = 32769;
@@ -76,7 +80,8 @@ std::optional<Hash32> body_to_evict(const BodyStore& bodies, const RankFn& rank)
 
 // BLAKE3 of the block's chain-log record bytes (of the empty input if encoding fails).
 Hash32 body_fingerprint(const Block& block);
-// Drops the body of a block that failed to apply and records its version as refused.
+// Drops the body of a block that failed to apply and records its version as refused
+// (the newest last; at most kRefusedVersions per block).
 void refuse_body(BodyStore& bodies, const Hash32& hash);
 // Keeps a newly received body for a known block only when another body is wanted for it
 // and this version differs from every refused one.

@@ -28,6 +28,8 @@ namespace {
 
 constexpr auto kCoolFor = std::chrono::seconds(30);
 constexpr auto kUpstreamTimeout = std::chrono::seconds(10);
+constexpr auto kReadTime = std::chrono::seconds(10);   // one read of a request
+constexpr auto kDrainTime = std::chrono::seconds(2);   // the rest of a refused body, in all
 constexpr std::string_view kOnlyRoutes = "mining relay: only /api/v1/mining/{challenge,submit,miners} and /relay/status";
 constexpr std::string_view kNotVerified =
     "this node has not verified the chain yet (tip proof / sync) - try again in a moment";
@@ -341,31 +343,31 @@ std::optional<Answer> RelayCore::forward(const RelayRequest& request, const Targ
 // Sockets.
 
 void RelayCore::handle(int fd) {
+  const auto accepted = now_();
   timeval tv{10, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    ::close(fd);
-    return;
-  }
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const ReadFn read = [fd](char* buf, size_t n) -> long {
+  // Each read waits what its deadline leaves (never 0, which would mean for ever).
+  const WaitingReadFn wait_read = [fd](char* buf, size_t n, Clock::duration wait) -> long {
+    const auto us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+    timeval t{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) return -1;
     for (;;) {
       const ssize_t got = ::recv(fd, buf, n, 0);
       if (got < 0 && errno == EINTR) continue;
       return static_cast<long>(got);
     }
   };
-  if (auto request = read_request(read)) {
+  if (auto request = read_request(read_until(wait_read, now_, accepted + kRequestTime, kReadTime))) {
     if (const auto a = serve(*request)) write_all(fd, response_bytes(a->status, a->content_type, a->body));
     if (request->body_too_large) {
       // The client may still be sending the body it announced: what has arrived is read
-      // and dropped for a moment (at most 1 MiB, 1 s per read) so that closing does not
+      // and dropped for a moment (at most 1 MiB, 2 s in all) so that closing does not
       // reset the connection before the 413 is read.
       ::shutdown(fd, SHUT_WR);
-      timeval linger{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+      const ReadFn drain = read_until(wait_read, now_, now_() + kDrainTime, std::chrono::seconds(1));
       char sink[8192];
       for (size_t dropped = 0; dropped < kMaxBodyBytes;) {
-        const long got = read(sink, sizeof sink);
+        const long got = drain(sink, sizeof sink);
         if (got <= 0) break;
         dropped += static_cast<size_t>(got);
       }

@@ -83,8 +83,12 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
   // Tests: stops accepting (open connections finish on their own).
   void stop();
 
-  // Serves one accepted connection and closes it.
+  // Serves one accepted connection and closes it, within kRequestTime for the request (and
+  // a moment more for the rest of a refused body).
   void handle(int fd);
+  // Tests: the clock the connection deadlines are read on (steady_clock's by default). Set
+  // before `listen` or `handle`.
+  void set_clock_for_tests(NowFn now) { now_ = std::move(now); }
 
  private:
   void dispatch(int conn);
@@ -116,6 +120,7 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
   // would leave its client's per-thread state behind.
   std::vector<std::thread> threads_ GUARDED_BY(pool_mu_);
 
+  NowFn now_ = Clock::now;
   std::atomic<int> listen_fd_{-1};
   uint16_t bound_port_ = 0;
   std::atomic<size_t> open_connections_{0};

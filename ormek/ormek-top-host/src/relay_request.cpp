@@ -131,6 +131,15 @@ std::optional<RelayRequest> read_request(const ReadFn& read) {
   return req;
 }
 
+ReadFn read_until(WaitingReadFn read, NowFn now, std::chrono::steady_clock::time_point deadline,
+                  std::chrono::steady_clock::duration per_read) {
+  return [read = std::move(read), now = std::move(now), deadline, per_read](char* buf, size_t n) -> long {
+    const auto left = deadline - now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return -1;
+    return read(buf, n, std::min(left, per_read));
+  };
+}
+
 Target split_target(std::string_view target) {
   Target t;
   const size_t q = target.find('?');

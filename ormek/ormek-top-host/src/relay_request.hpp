@@ -3,6 +3,7 @@
 // longer announced body is not read at all.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,17 @@ struct RelayRequest {
 // Reads up to `n` bytes into `buf`: the count, 0 at the end of the stream, < 0 on error
 // or time-out.
 using ReadFn = std::function<long(char* buf, size_t n)>;
+
+// A read that waits at most `wait` (always positive): as ReadFn.
+using WaitingReadFn = std::function<long(char* buf, size_t n, std::chrono::steady_clock::duration wait)>;
+using NowFn = std::function<std::chrono::steady_clock::time_point()>;
+
+// `read` held to `deadline` on the clock `now`: each read waits at most `per_read` or what
+// is left, the shorter; once the deadline has passed every read fails, as a time-out does.
+// A per-read time-out alone lets a client that sends a byte now and then keep the
+// connection, and its thread, for as long as it likes.
+ReadFn read_until(WaitingReadFn read, NowFn now, std::chrono::steady_clock::time_point deadline,
+                  std::chrono::steady_clock::duration per_read);
 
 // One request, or nothing when the connection must be closed without an answer: a read
 // error, a line over the cap, too many header lines, invalid UTF-8 in a line, or a body

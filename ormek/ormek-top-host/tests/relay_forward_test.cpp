@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -289,6 +290,66 @@ TEST(RelaySocket, ABodyOverOneMebibyteGets413AndReachesNoUpstream) {
   EXPECT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK") << whole.substr(0, 200);
   EXPECT_EQ(asked.load(), 1);
   core->stop();
+}
+
+// A client on one end of a socket pair sends `text` as fast as the relay reads it, while
+// `handle` serves the other end on a clock that moves 5 s at every reading (a client that
+// keeps each piece inside the per-read time-out, without any waiting here): how much the
+// client got to send before the relay closed, and what it read back.
+struct Served {
+  size_t sent = 0;
+  std::string answer;
+};
+Served handle_on_a_fast_clock(const std::string& text) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  const int small = 64 << 10;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto core = make_relay({}, false);  // unverified: a whole request is answered 503, no upstream asked
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  const auto base = relay::Clock::now();
+  core->set_clock_for_tests([ticks, base] { return base + std::chrono::seconds(5 * ticks->fetch_add(1)); });
+  Served out;
+  std::thread client([&] {
+    while (out.sent < text.size()) {
+      const ssize_t n = ::send(sv[0], text.data() + out.sent, text.size() - out.sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      out.sent += static_cast<size_t>(n);
+    }
+  });
+  core->handle(sv[1]);  // closes its end
+  client.join();
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(sv[0], buf, sizeof buf, 0)) > 0;) out.answer.append(buf, static_cast<size_t>(n));
+  ::close(sv[0]);
+  return out;
+}
+
+TEST(RelaySocket, AConnectionEndsAtItsDeadlineHoweverItsBytesAreSpaced) {
+  const std::string submit = "POST /api/v1/mining/submit HTTP/1.1\r\nHost: a\r\nContent-Length: ";
+  const struct {
+    std::string name, text, answer;  // the answer's first 12 bytes, "" for none
+    bool all_read;
+  } cases[] = {
+      {"a whole request at once", "GET /api/v1/mining/challenge HTTP/1.1\r\n\r\n", "HTTP/1.1 503", true},
+      // 1 MiB of body in 8 KiB reads is 128 readings, past 30 s on this clock.
+      {"a request still coming at the deadline",
+       submit + std::to_string(relay::kMaxBodyBytes) + "\r\n\r\n" + std::string(relay::kMaxBodyBytes, ' '), "",
+       false},
+      // The rest of a refused body is dropped for 2 s, not for 1 MiB of 1 s readings.
+      {"a refused body still coming", submit + "5000000\r\n\r\n" + std::string(2 * relay::kMaxBodyBytes, ' '),
+       "HTTP/1.1 413", false},
+  };
+  for (const auto& c : cases) {
+    const Served s = handle_on_a_fast_clock(c.text);
+    EXPECT_EQ(s.answer.substr(0, 12), c.answer) << c.name;
+    if (c.all_read) {
+      EXPECT_EQ(s.sent, c.text.size()) << c.name;
+    } else {
+      // What the relay read and the socket's buffers together stay far below the body.
+      EXPECT_LT(s.sent, relay::kMaxBodyBytes / 2) << c.name;
+    }
+  }
 }
 
 TEST(RelaySocket, MoreThan64ConnectionsAtOnceAreClosed) {

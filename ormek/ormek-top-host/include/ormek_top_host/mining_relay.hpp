@@ -31,6 +31,9 @@ inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kMaxLineBytes = 8192;   // a request or header line, "\n" included
 inline constexpr size_t kMaxHeaderLines = 64;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
+// A connection's request must have arrived whole this long after its accept, however the
+// client spaces its bytes (each read also waits at most 10 s); else it is closed unanswered.
+inline constexpr std::chrono::seconds kRequestTime{30};
 inline constexpr std::string_view kUserAgent = "ormek-top-mining-relay/10.8.4";
 
 // False exactly when ORMEK_MINING_RELAY is "0", "false" or "off" (case-sensitive).

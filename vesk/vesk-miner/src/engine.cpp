@@ -99,6 +99,15 @@ Flag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); 
 void set_gpu_mining_loop(GpuMiningLoop loop) noexcept { g_gpu_loop.store(loop); }
 
 void push_log(std::deque<std::string>& log, std::string line) {
+  if (line.size() > kMaxLogLineBytes) {
+    constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+    size_t cut = kMaxLogLineBytes - kEllipsis.size();
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    // A fresh string: cut in place, the line would keep the whole reason's room.
+    std::string kept(line, 0, cut);
+    kept += kEllipsis;
+    line = std::move(kept);
+  }
   log.push_front(std::move(line));
   while (log.size() > kLogLines) log.pop_back();
 }

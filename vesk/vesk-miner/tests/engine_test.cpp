@@ -102,6 +102,27 @@ TEST(Engine, LogRingKeepsTheNewest200) {
   EXPECT_EQ(log.back(), "2");
 }
 
+TEST(Engine, LogLinesOverTheCapAreCutAtACharacter) {
+  const std::string a508(508, 'a');
+  const struct {
+    std::string name, line, kept;
+  } cases[] = {
+      {"short", "\xE2\x9C\x93 h=1", "\xE2\x9C\x93 h=1"},
+      {"at the cap", std::string(kMaxLogLineBytes, 'a'), std::string(kMaxLogLineBytes, 'a')},
+      {"one over", std::string(kMaxLogLineBytes + 1, 'a'), std::string(509, 'a') + "\xE2\x80\xA6"},
+      {"cut inside a character", a508 + "\xC3\xA9\xC3\xA9\xC3\xA9", a508 + "\xE2\x80\xA6"},
+      {"a reason of a whole answer", "x rejected: " + std::string(1 << 20, 'r'),
+       "x rejected: " + std::string(497, 'r') + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    std::deque<std::string> log;
+    push_log(log, c.line);
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(log.front(), c.kept) << c.name;
+    EXPECT_LE(log.front().capacity(), 2 * kMaxLogLineBytes) << c.name;  // the cut keeps no room
+  }
+}
+
 TEST(Engine, BalanceReading) {
   struct Case {
     std::string body;
@@ -450,6 +471,33 @@ TEST(CpuEngine, RefusalsThatEndWorkAtAHeight) {
     EXPECT_NE(std::find(stats->s.log.begin(), stats->s.log.end(), "✗ h=11       rejected: " + k.reason),
               stats->s.log.end()) << k.reason;
   }
+  set_status_dir_for_tests("");
+}
+
+// A node may refuse with a reason as long as its whole answer: the worker's log and the
+// merged one keep it cut, so 200 lines of each stay small.
+TEST(CpuEngine, ALongRefusalReasonIsCutInTheLog) {
+  EnvGuard threads("ORMEK_MINE_THREADS");
+  ::setenv("ORMEK_MINE_THREADS", "1", 1);
+  TempDir dir;
+  set_status_dir_for_tests(dir.path.string());
+  miner_test::FakeNode node;
+  node.set_challenge(easy_challenge(11));
+  const std::string reason = "stale: " + std::string(600'000, 'z');
+  node.set_submit_body(R"({"accepted":false,"reason":")" + reason + R"("})");
+  Stats stats = make_stats();
+  Flag engine_stop = make_flag();
+  std::thread merge([&] { spawn_cpu_workers(node.url(), kWallet, stats, engine_stop); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(stats->mu);
+    return stats->s.shares_bad == 1 && !stats->s.log.empty() && stats->s.log.front().find("rejected") != std::string::npos;
+  }));
+  engine_stop->store(true);
+  merge.join();
+  wait_for_threads();
+  std::lock_guard lock(stats->mu);
+  EXPECT_EQ(stats->s.log.front().rfind("\xE2\x9C\x97 h=11       rejected: stale: zzz", 0), 0u);
+  for (const auto& line : stats->s.log) EXPECT_LE(line.size(), kMaxLogLineBytes) << line.substr(0, 80);
   set_status_dir_for_tests("");
 }
 

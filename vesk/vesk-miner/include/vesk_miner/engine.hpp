@@ -26,6 +26,7 @@ __extension__ typedef unsigned __int128 u128;
 
 inline constexpr std::size_t kLogLines = 200;  // the log ring keeps the newest 200 lines
 inline constexpr std::size_t kSolveTimes = 80;  // and the 80 latest solve durations
+inline constexpr std::size_t kMaxLogLineBytes = 512;  // a log line's bytes at most (push_log)
 inline constexpr uint64_t kCpuPassNonces = 4'000'000;  // a CPU pass, then a fresh challenge
 inline constexpr std::string_view kMinerVersion = "0.2.1";
 inline constexpr const char* kStatusFile = "ormek-miner-status.json";
@@ -106,7 +107,9 @@ uint64_t nonce_base(uint64_t pid, uint64_t index, uint64_t height) noexcept;
 // Leading zero bits of a target, 64 for 0.
 uint32_t difficulty_bits(uint64_t target) noexcept;
 
-// Inserts `line` as the newest (first) line, keeping at most 200.
+// Inserts `line` as the newest (first) line, keeping at most 200. A line over 512 bytes
+// (a node's refusal reason can fill its whole 1 MiB answer) is cut at the start of a
+// character to end in "…" within 512 bytes, and keeps no room beyond what it holds.
 void push_log(std::deque<std::string>& log, std::string line);
 
 // GET {node_url}/api/v1/balance?wallet={wallet} (30 s): the digits after the first

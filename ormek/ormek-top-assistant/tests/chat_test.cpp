@@ -354,6 +354,29 @@ TEST_F(VeskMoeChat, StreamCutAfterThreePiecesIsInterrupted) {
   EXPECT_EQ(server.requests().size(), 3u) << "no fall-back after pieces came";
 }
 
+TEST_F(VeskMoeChat, StreamPastTheAnswerCapIsCut) {
+  // A server that streams pieces past the cap (text, or thinking the tab never shows): the
+  // turn ends at the cap with the length note, whatever the server sends after it.
+  const std::string chunk(64u << 10, 'x');
+  const size_t pieces = vm::detail::kMaxAnswerBytes / chunk.size() + 8;
+  for (const std::string_view member : {"content", "thinking"}) {
+    std::vector<std::string> lines(pieces, R"({"message":{")" + std::string(member) + R"(":")" + chunk + "\"}}");
+    lines.push_back(R"({"message":{"content":""},"done":true,"done_reason":"stop"})");
+    server.push(StubReply::stream(std::move(lines)));
+    const auto events = stream({}, "q");
+    ASSERT_GE(events.size(), 2u) << member;
+    size_t bytes = 0;
+    for (size_t i = 0; i + 2 < events.size(); ++i)
+      std::visit([&](const auto& e) {
+        if constexpr (requires { e.text; }) bytes += e.text.size();
+      }, events[i]);
+    EXPECT_LE(bytes, vm::detail::kMaxAnswerBytes) << member;
+    EXPECT_EQ(events[events.size() - 2], vm::StreamEv(vm::EvText{std::string(vm::detail::kAnswerCutText)})) << member;
+    EXPECT_EQ(events.back(), vm::StreamEv(vm::EvDone{"length", 0, 0, 0})) << member;
+  }
+  EXPECT_EQ(server.requests().size(), 2u) << "no fall-back after a cut";
+}
+
 TEST_F(VeskMoeChat, StreamFallsBackToOneWholeAnswer) {
   // No event at all: the whole-answer request runs once and its answer is the reply.
   server.push(StubReply::stream({"", R"({"error":"x"})"}));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cloud/detail.hpp"
+#include "runtime/detail.hpp"
 #include "stand_in.hpp"
 
 namespace {
@@ -277,6 +278,42 @@ TEST_F(CloudTurn, ALineOverTheBoundEndsTheAnswer) {
   const Outcome o = run(srv, "claude-haiku-5-5", {}, "q");
   EXPECT_EQ(o.text(), "before ");
   EXPECT_EQ(std::get<vm::EvDone>(o.last()).reason, "end_turn");  // decided from what arrived
+}
+
+TEST_F(CloudTurn, AnAnswerPastTheCapIsCut) {
+  // Deltas of every kind the round keeps, past the cap: the round ends there with the
+  // length note, and nothing after it reaches the tab.
+  const std::string chunk(64u << 10, 'x');
+  const size_t deltas = vm::detail::kMaxAnswerBytes / chunk.size() + 8;
+  struct Case {
+    const char* block;
+    const char* delta;
+    const char* member;
+  } cases[] = {{"text", "text_delta", "text"}, {"thinking", "thinking_delta", "thinking"},
+               {"thinking", "signature_delta", "signature"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> ev{std::string(R"({"type":"content_block_start","index":0,"content_block":{"type":")") +
+                                c.block + R"("}})"};
+    const std::string delta = std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":")") + c.delta +
+                              R"(",")" + c.member + R"(":")" + chunk + "\"}}";
+    ev.insert(ev.end(), deltas, delta);
+    ev.push_back(R"({"type":"content_block_stop","index":0})");
+    ev.push_back(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+    ev.push_back(R"({"type":"message_stop"})");
+    const std::string body = sse(ev);
+    StandIn srv([&](const Seen&) { return ok(body); });
+    const Outcome o = run(srv, "claude-haiku-5-5", {}, "q");
+    size_t shown = 0;
+    for (const auto& e : o.events) {
+      if (auto* x = std::get_if<vm::EvText>(&e); x && x->text != vm::detail::kAnswerCutText) shown += x->text.size();
+      if (auto* t = std::get_if<vm::EvThinking>(&e)) shown += t->text.size();
+    }
+    EXPECT_LE(shown, vm::detail::kMaxAnswerBytes) << c.delta;
+    EXPECT_TRUE(o.text().ends_with(vm::detail::kAnswerCutText)) << c.delta;
+    ASSERT_TRUE(std::holds_alternative<vm::EvDone>(o.last())) << c.delta;
+    EXPECT_EQ(std::get<vm::EvDone>(o.last()).reason, "length") << c.delta;
+    EXPECT_EQ(o.count_ends(), 1u) << c.delta;
+  }
 }
 
 TEST_F(CloudTurn, CleartextBaseAndUnreachableService) {

@@ -359,9 +359,18 @@ void stream_turn(const std::string& model, const History& history, const std::st
   };
   bool any = false;
   bool ended = false;  // a done event went out, or the receiver is gone
+  // A server that streams pieces without end is cut at the cap, as the receiver keeps them all.
+  size_t answer_bytes = 0;
+  bool too_long = false;
   (void)client->fetch_lines(req, [&](std::string_view line) {
     for (StreamEv& ev : parse_stream_line(line)) {
       any = true;
+      if (const auto* t = std::get_if<EvText>(&ev)) answer_bytes += t->text.size();
+      if (const auto* t = std::get_if<EvThinking>(&ev)) answer_bytes += t->text.size();
+      if (answer_bytes > detail::kMaxAnswerBytes) {
+        too_long = true;
+        return false;
+      }
       const bool done = std::holds_alternative<EvDone>(ev);
       if (veil->active) {
         if (done && !drain()) {
@@ -378,6 +387,10 @@ void stream_turn(const std::string& model, const History& history, const std::st
     return true;
   });
   if (ended) return;
+  if (too_long) {
+    if (drain() && events.send(EvText{std::string(detail::kAnswerCutText)})) events.send(EvDone{"length", 0, 0, 0});
+    return;
+  }
   // Cut short after some pieces (a broken connection, a line past the cap, no done line):
   // what was shown stays, and the turn ends here.
   if (any) {

@@ -47,6 +47,9 @@ struct Turn {
   std::optional<std::string> error;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
+  // The round's text, thinking and signatures passed vesk_moe::detail::kMaxAnswerBytes: what
+  // would pass it was dropped, and the round is over.
+  bool too_long = false;
 
   // Applies one decoded event; the text pieces it carried, in order (views into `event`).
   std::vector<Piece> feed(const boost::json::value& event);
@@ -55,8 +58,12 @@ struct Turn {
   std::optional<Piece> text_delta(uint64_t index, std::string_view text);
 
  private:
+  // Counts `n` more bytes of text kept for the round; false (and too_long) past the cap.
+  bool take(size_t n);
+
   std::set<uint64_t> overlong_;  // indices whose joined input passed the limit
   size_t input_bytes_ = 0;       // joined input bytes of this round
+  size_t answer_bytes_ = 0;      // text, thinking and signature bytes kept in `blocks`
 };
 
 // The index of an event: a non-negative integer up to kMaxIndex, else none.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cloud/detail.hpp"
+#include "runtime/detail.hpp"
 #include "vesk_core/text.hpp"
 
 namespace ormek_top::claude_ai::detail {
@@ -114,10 +115,13 @@ std::vector<Piece> Turn::feed(const json::value& event) {
       if (auto p = text_delta(*index, text_member(delta, "text"))) pieces.push_back(*p);
     } else if (dtype == "thinking_delta") {
       const std::string_view t = text_member(delta, "thinking");
+      if (!take(t.size())) return pieces;
       append_member(block, "thinking", t);
       if (!t.empty()) pieces.push_back({Piece::Kind::Thinking, t});
     } else if (dtype == "signature_delta") {
-      append_member(block, "signature", text_member(delta, "signature"));
+      const std::string_view sig = text_member(delta, "signature");
+      if (!take(sig.size())) return pieces;
+      append_member(block, "signature", sig);
     } else if (dtype == "input_json_delta") {
       const std::string_view part = text_member(delta, "partial_json");
       std::string& joined = partial_inputs[*index];
@@ -156,8 +160,18 @@ std::vector<Piece> Turn::feed(const json::value& event) {
   return pieces;
 }
 
+bool Turn::take(size_t n) {
+  if (too_long || n > vesk_moe::detail::kMaxAnswerBytes - answer_bytes_) {
+    too_long = true;
+    return false;
+  }
+  answer_bytes_ += n;
+  return true;
+}
+
 std::optional<Piece> Turn::text_delta(uint64_t index, std::string_view text) {
   if (index >= blocks.size() || !blocks[index]) return std::nullopt;
+  if (!take(text.size())) return std::nullopt;
   append_member(*blocks[index], "text", text);
   if (text.empty()) return std::nullopt;
   return Piece{Piece::Kind::Text, text};
@@ -241,7 +255,7 @@ bool RoundReader::line(std::string_view line) {
   // Nearly every event of a long answer is a text delta: read in place, no event built.
   if (const auto delta = compact_text_delta(payload, scratch_)) {
     const auto piece = read_.turn.text_delta(delta->index, delta->text);
-    return !piece || emit(*piece);
+    return (!piece || emit(*piece)) && !read_.turn.too_long;
   }
   // The event lives for this line only: its nodes come from a buffer on the stack.
   unsigned char scratch[16384];
@@ -251,6 +265,7 @@ bool RoundReader::line(std::string_view line) {
   if (ec) return vesk_core::is_valid_utf8(line);
   for (const Piece& p : read_.turn.feed(event))
     if (!emit(p)) return false;
+  if (read_.turn.too_long) return false;
   const auto* o = event.if_object();
   return !(o != nullptr && text_member(*o, "type") == "message_stop");
 }

@@ -274,6 +274,10 @@ void chat_agent_claude_at(const std::string& model, const vesk_moe::History& his
       (void)events.send(EvError{"⚠ Claude stopped: " + *turn.error});
       return;
     }
+    if (turn.too_long) {
+      if (events.send(EvText{std::string(vesk_moe::detail::kAnswerCutText)})) done("length");
+      return;
+    }
     const std::string stop = turn.stop_reason.value_or("end_turn");
     if (stop == "refusal") {
       if (events.send(EvText{"\n\n⚠ Claude declined this request; nothing was run."})) done("refusal");

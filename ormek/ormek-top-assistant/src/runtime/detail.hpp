@@ -34,6 +34,9 @@ namespace detail {
 
 inline constexpr size_t kMaxBody = 16u << 20;  // a chat or status answer
 inline constexpr size_t kMaxLine = 1u << 20;   // one streamed line
+// The text and thinking one streamed answer may bring; the stream is cut where it passes.
+inline constexpr size_t kMaxAnswerBytes = 4u << 20;
+inline constexpr std::string_view kAnswerCutText = "\n\n⚠ the answer reached its length limit.";
 
 // An environment value that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -30,7 +30,7 @@ constexpr int kMaxSteps = 4;
 constexpr size_t kMaxKeptCalls = 4;
 // What one step keeps of an answer before it ends as on a read error.
 constexpr size_t kMaxCallsPerStep = 64;
-constexpr size_t kMaxAnswerBytes = 4u << 20;
+using vesk_moe::detail::kMaxAnswerBytes;
 
 JsonValue message(std::string role, std::string content) {
   JsonValue m = JsonValue::object();

@@ -188,6 +188,29 @@ TEST(IntegrityCompare, CapMarksAndSources) {
   EXPECT_EQ(r.st.local_top, 10u);
 }
 
+// A monitor that names other nodes on every pass: the state keeps the reference and the
+// latest answer's nodes, not every name it was ever told.
+TEST(IntegrityCompare, NodesBoundedAcrossMonitorAnswers) {
+  Pass p;
+  p.local.store = heights(1, 3, "ab");
+  for (int pass = 0; pass < 6; ++pass) {
+    Monitor mon;
+    for (size_t i = 0; i < kMaxMonitorNodes; ++i) mon["p" + std::to_string(pass) + "-" + std::to_string(i)] = heights(1, 3);
+    p.run({std::nullopt, heights(1, 3), mon, std::nullopt, std::nullopt});
+    EXPECT_LE(p.st.nodes.size(), kMaxKnownNodes) << "pass " << pass;
+    EXPECT_LE(p.st.compared_to.size(), kMaxKnownNodes) << "pass " << pass;
+    EXPECT_TRUE(p.st.nodes.contains("epsilon"));
+    for (const auto& [name, list] : mon) EXPECT_TRUE(p.st.nodes.contains(name)) << name;
+  }
+  // Below the bound a node the monitor left out keeps its last verdict.
+  Pass q;
+  q.local.store = heights(1, 3, "ab");
+  q.run({std::nullopt, std::nullopt, Monitor{{"a", heights(1, 3)}, {"b", heights(1, 3)}}, std::nullopt, std::nullopt});
+  q.run({std::nullopt, std::nullopt, Monitor{{"a", heights(1, 3)}}, std::nullopt, std::nullopt});
+  EXPECT_TRUE(q.st.nodes.contains("b"));
+  EXPECT_EQ(q.st.compared_to.at("b"), 3u);
+}
+
 TEST(IntegrityCompare, MismatchAndErrors) {
   Pass p;
   p.run({});

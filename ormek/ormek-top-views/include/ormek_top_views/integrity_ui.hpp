@@ -103,6 +103,10 @@ inline constexpr std::string_view kNoHashSources = "hash sources unreachable (re
 inline constexpr size_t kMaxMonitorNodes = 256;
 inline constexpr size_t kMaxHeightsPerNode = 65536;
 inline constexpr size_t kMaxOutsideText = 256;
+// Nodes whose verdicts and marks are kept: one monitor answer's and the reference. Past it,
+// the names the latest monitor answer no longer lists are forgotten, so a monitor that
+// names new nodes on every pass cannot make the state grow.
+inline constexpr size_t kMaxKnownNodes = kMaxMonitorNodes + 1;
 
 // The mutex around the one state (created on first use, never destroyed).
 std::mutex& cell();

@@ -366,6 +366,18 @@ void apply_compare(IntegrityState& st, const NodeCompare& c) {
     n->second.tip = c.tip;
 }
 
+namespace {
+
+// Past kMaxKnownNodes, only the reference and the nodes of the latest monitor answer stay.
+void forget_unlisted(IntegrityState& st, const Monitor& monitor) {
+  if (st.nodes.size() <= kMaxKnownNodes && st.compared_to.size() <= kMaxKnownNodes) return;
+  const auto unlisted = [&](const auto& entry) { return entry.first != kEpsilon && !monitor.contains(entry.first); };
+  std::erase_if(st.nodes, unlisted);
+  std::erase_if(st.compared_to, unlisted);
+}
+
+}  // namespace
+
 void compare(IntegrityState& st, const LocalChain& local, const std::string& name, const HashMap& theirs,
              uint64_t cap) {
   auto m = st.compared_to.find(name);
@@ -450,6 +462,7 @@ void run_pass(std::mutex& mu, IntegrityState& st, const PassAnswers& a, const Lo
   if (a.certified) st.certified = *a.certified;
   if (a.monitor) st.network = view;
   for (const auto& r : results) apply_compare(st, r);
+  if (a.monitor) forget_unlisted(st, *a.monitor);
   // A pass counts as an answer only when something was compared: a node whose hash
   // sources fail turns stale instead of keeping an old verdict.
   if ((a.base || a.recent) && !results.empty()) st.last_answer = now;

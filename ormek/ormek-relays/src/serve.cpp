@@ -14,7 +14,6 @@ namespace {
 constexpr uint64_t kMaxBudget = 50331648;
 constexpr uint64_t kMinBudget = 16384;
 constexpr size_t kResultQueue = 256;
-constexpr size_t kAuthedPruneAbove = 4096;
 std::atomic<uint64_t> g_by_hash{0};
 std::atomic<uint64_t> g_above_tip{0};
 
@@ -35,13 +34,18 @@ void for_window(const ChainTip& tip, uint64_t lo, uint64_t hi, F&& f) {
 }  // namespace
 
 void BackfillServer::Cache::insert(const Key& k, vesk_core::SharedBytes v, uint64_t now) {
+  // A key is queued once, when it enters: a replaced answer (a hot entry past its time to
+  // live, asked again) keeps its place. Queuing it again would let a peer that asks the
+  // same ranges over and over grow the queue while the answers stay within the cap.
   if (auto it = map.find(k); it != map.end()) {
     total -= it->second.first.size();
-    map.erase(it);
+    total += v.size();
+    it->second = {std::move(v), now};
+  } else {
+    total += v.size();
+    map.emplace(k, std::make_pair(std::move(v), now));
+    queue.push_back(k);
   }
-  total += v.size();
-  map[k] = {std::move(v), now};
-  queue.push_back(k);
   while (total > cap && !queue.empty()) {
     auto it = map.find(queue.front());
     queue.pop_front();
@@ -150,8 +154,7 @@ bool BackfillServer::gate(const std::string& peer, const BackfillReq& q) {
     if (err) {
       refusal = "Invalid";
     } else if (std::string(q.handshake->session_pubkey.begin(), q.handshake->session_pubkey.end()) == peer) {
-      if (authed_.size() >= kAuthedPruneAbove) std::erase_if(authed_, [&](const auto& e) { return e.second <= now; });
-      authed_[peer] = q.handshake->expires_at_ms;
+      remember_session(peer, q.handshake->expires_at_ms, now);
       ++c_.authed;
       return true;
     } else {
@@ -167,6 +170,22 @@ bool BackfillServer::gate(const std::string& peer, const BackfillReq& q) {
   }
   ++c_.anon;
   return true;
+}
+
+// Anyone can mint identities and sign handshakes for them, and nothing bounds how far
+// ahead a handshake may expire, so the table is capped: when it is full of unexpired
+// sessions, the one expiring first makes room. A forgotten peer only shows its
+// handshake again on its next request.
+void BackfillServer::remember_session(const std::string& peer, uint64_t expires_at_ms, uint64_t now) {
+  if (auto it = authed_.find(peer); it != authed_.end()) {
+    it->second = expires_at_ms;
+    return;
+  }
+  if (authed_.size() >= kMaxAuthedPeers) std::erase_if(authed_, [&](const auto& e) { return e.second <= now; });
+  if (authed_.size() >= kMaxAuthedPeers)
+    authed_.erase(std::min_element(authed_.begin(), authed_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; }));
+  authed_.emplace(peer, expires_at_ms);
 }
 
 // ---------------------------------------------------------------- by hash

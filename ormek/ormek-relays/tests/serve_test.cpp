@@ -252,6 +252,48 @@ TEST(Serving, HandshakeGate) {
 }
 
 namespace {
+// A session handshake whose key is `peer`'s name (the stand-in verifier takes any).
+std::string session_of(const std::string& peer, uint64_t expires_at_ms) {
+  std::string key;
+  for (size_t i = 0; i < peer.size(); ++i) key += (i ? "," : "") + std::to_string(uint8_t(peer[i]));
+  return R"({"schema_version":0,"network_id":"ormek-g3","identity_pubkey":[],"session_pubkey":[)" + key +
+         R"(],"role":"ValidatorPeer","capabilities":[],"issued_at_ms":0,"expires_at_ms":)" +
+         std::to_string(expires_at_ms) + R"(,"sig_alg":"Ed25519","identity_sig":[]})";
+}
+}  // namespace
+
+// Every minted identity can show a handshake that expires as late as it likes: the
+// sessions remembered stay within their cap, the newest among them.
+TEST(Serving, SessionsOfManyIdentitiesStayBounded) {
+  ScopedEnv req("ORMEK_HANDSHAKE_REQUIRE", "TRUE");
+  Harness h;
+  const size_t n = BackfillServer::kMaxAuthedPeers + 50;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string peer = "minted-" + std::to_string(i);
+    // Above the tip: refused as busy once the gate let it through.
+    ASSERT_TRUE(h.ask(R"({"from":1000,"to":1001,"handshake":)" + session_of(peer, 9'000'000'000'000 + i) + "}", peer));
+  }
+  EXPECT_EQ(h.server->counters().authed, n);
+  EXPECT_LE(h.server->authed_peers(), BackfillServer::kMaxAuthedPeers);
+  // The latest session still holds without its handshake; the one expiring first is gone.
+  EXPECT_TRUE(h.ask(R"({"from":31,"to":32})", "minted-" + std::to_string(n - 1)));
+  EXPECT_FALSE(h.ask(R"({"from":31,"to":32})", "minted-0"));
+}
+
+// A hot answer past its time to live and asked again replaces itself: the eviction queue
+// holds each cached key once, however often peers ask.
+TEST(Serving, HotAnswersAskedOverAndOverAreQueuedOnce) {
+  Harness h;
+  for (int i = 0; i < 60; ++i) {
+    h.now += 1000;  // past the 750 ms time to live
+    ASSERT_TRUE(h.ask(i % 2 ? R"({"from":35,"to":36})" : R"({"from":36,"to":38})", "peerA"));
+  }
+  EXPECT_EQ(h.server->counters().hot_misses, 60u);
+  EXPECT_EQ(h.server->hot_cached(), 2u);
+  EXPECT_EQ(h.server->hot_queued(), 2u);
+}
+
+namespace {
 // The request text for heights from..to, with more members after them.
 std::string range(uint64_t from, uint64_t to, const std::string& more = "") {
   return R"({"from":)" + std::to_string(from) + R"(,"to":)" + std::to_string(to) + more + "}";

@@ -85,6 +85,12 @@ class BackfillServer {
   const ServeCounters& counters() const noexcept { return c_; }
   uint64_t finalized_cap() const noexcept { return fin_cap_; }
   uint64_t hot_cap() const noexcept { return hot_cap_; }
+  // Hot-cache answers held, and keys queued for their eviction (one per answer).
+  size_t hot_cached() const noexcept { return hot_.map.size(); }
+  size_t hot_queued() const noexcept { return hot_.queue.size(); }
+  // Peers whose session handshake is remembered (at most kMaxAuthedPeers).
+  size_t authed_peers() const noexcept { return authed_.size(); }
+  static constexpr size_t kMaxAuthedPeers = 4096;
 
   using Key = std::tuple<uint64_t, uint64_t, bool, uint32_t, uint64_t>;  // from, end, headers, flags, clamped max_bytes
 
@@ -104,6 +110,7 @@ class BackfillServer {
   void send(uint64_t id, Bytes answer) { deps_.respond(id, vesk_core::SharedBytes(std::move(answer))); }
   void send(uint64_t id, vesk_core::SharedBytes answer) { deps_.respond(id, std::move(answer)); }
   bool gate(const std::string& peer, const BackfillReq& q);
+  void remember_session(const std::string& peer, uint64_t expires_at_ms, uint64_t now);
   void serve_by_hash(const std::string& peer, uint64_t id, const BackfillReq& q);
   vesk_core::SharedBytes build_inline(const std::string& peer, const BackfillReq& q, uint64_t end, const ChainTip& tip);
   std::optional<Bytes> trailer(const ChainTip& tip);

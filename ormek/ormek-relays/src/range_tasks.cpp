@@ -322,16 +322,45 @@ std::optional<uint64_t> Shared::take_rewind() {
   return v;
 }
 
+// The peer's entry, made when missing; a full table first gives up its lowest score
+// (0 reads the same as no entry, so those go first).
+std::map<std::string, uint32_t>::iterator Shared::peer_entry(const std::string& peer) {
+  auto it = peer_failures.find(peer);
+  if (it != peer_failures.end()) return it;
+  if (peer_failures.size() >= kMaxPeerRecords)
+    peer_failures.erase(std::min_element(peer_failures.begin(), peer_failures.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  return peer_failures.emplace(peer, 0).first;
+}
+
 void Shared::peer_failed(const std::string& peer) {
   std::lock_guard lk(peers_mu);
-  auto& s = peer_failures[peer];
-  if (s < kMaxPeerScore) ++s;
+  auto it = peer_entry(peer);
+  if (it->second < kMaxPeerScore) ++it->second;
 }
 
 void Shared::peer_delivered(const std::string& peer) {
   std::lock_guard lk(peers_mu);
-  auto& s = peer_failures[peer];
-  if (s > 0) --s;
+  auto it = peer_entry(peer);
+  if (it->second > 0) --it->second;
+}
+
+void Shared::range_failed(const Range& r, Clock::time_point now) {
+  std::lock_guard lk(backoff_mu);
+  auto it = range_backoff.find(r);
+  if (it == range_backoff.end()) {
+    if (range_backoff.size() >= kMaxBackoffRanges)
+      range_backoff.erase(std::min_element(range_backoff.begin(), range_backoff.end(),
+                                           [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    it = range_backoff.emplace(r, Backoff{}).first;
+  }
+  if (it->second.failures < UINT32_MAX) ++it->second.failures;
+  it->second.last = now;
+}
+
+void Shared::forget_ranges_below(uint64_t next) {
+  std::lock_guard lk(backoff_mu);
+  range_backoff.erase(range_backoff.begin(), range_backoff.lower_bound(Range{next, 0}));
 }
 
 uint32_t Shared::peer_score(const std::string& peer) {
@@ -441,12 +470,7 @@ void note_window_failure(const Slot& slot, Handles& h, const std::string& reason
     fmt::print(h.ports->err, "\u21e9 rr-backfill: {} for [{}..={}) \u2014 fetch chunk {} \u2192 {}\n", reason, cur_from,
                slot.to, ch->first, ch->second);
   h.shared->lower_rewind(cur_from);
-  {
-    std::lock_guard lk(h.shared->backoff_mu);
-    auto& b = h.shared->range_backoff[{slot.from, slot.to}];
-    if (b.failures < UINT32_MAX) ++b.failures;
-    b.last = h.ports->now();
-  }
+  h.shared->range_failed({slot.from, slot.to}, h.ports->now());
   h.shared->peer_failed(slot.peer_text);
 }
 
@@ -768,6 +792,9 @@ size_t WindowTopUp::top_up(const Inputs& in, const std::function<void(Slot)>& st
   const uint64_t n = in.next;
   if (cursor_ < n) cursor_ = n;
   if (auto rw = s.take_rewind(); rw && *rw >= n && *rw < cursor_) cursor_ = *rw;
+  // Every slot starts at the cursor, at or above the chain's next height: a range below
+  // it is never asked again.
+  s.forget_ranges_below(n);
   const uint64_t window_end = n > UINT64_MAX - kWindow ? UINT64_MAX : n + kWindow;
   size_t started = 0;
   if (cursor_ >= in.target || cursor_ >= window_end) return 0;

@@ -312,6 +312,43 @@ TEST(ParentFetch, NoAnswerFullAndClosedChannel) {
   EXPECT_FALSE(closed.results->try_recv().has_value());
 }
 
+// A peer can mint identities and, through the heights it announces, steer which ranges
+// fail: the failure tables keep what tells most and stay within their caps.
+TEST(RangeBookkeeping, PeerScoresAndFailedRangesStayBounded) {
+  namespace rt = range_tasks;
+  rt::Shared s;
+  for (int i = 0; i < 5; ++i) s.peer_failed("liar");
+  for (size_t i = 0; i < rt::kMaxPeerRecords + 100; ++i) {
+    s.peer_failed("minted-" + std::to_string(i));
+    s.peer_delivered("fresh-" + std::to_string(i));
+  }
+  EXPECT_LE(s.peer_failures.size(), rt::kMaxPeerRecords);
+  EXPECT_EQ(s.peer_score("liar"), 5u);  // the highest score is the last to go
+
+  s.range_failed({1000, 1000}, T0);
+  for (uint64_t i = 1; i < rt::kMaxBackoffRanges + 100; ++i) {
+    s.range_failed({1000, 1000 + i}, T0 + i * 1ms);
+    if (i == 10) s.range_failed({1000, 1000}, T0 + 1h);  // failed again: now the most recent
+  }
+  EXPECT_EQ(s.range_backoff.size(), rt::kMaxBackoffRanges);
+  EXPECT_EQ(s.backoff({1000, 1000})->failures, 2u);
+  EXPECT_FALSE(s.backoff({1000, 1001}));  // failed longest ago
+  EXPECT_TRUE(s.backoff({1000, 1000 + rt::kMaxBackoffRanges + 99}));
+
+  // Ranges below the chain's next height are never asked again: the top-up forgets them.
+  auto shared = std::make_shared<rt::Shared>();
+  shared->range_failed({100, 356}, T0);
+  shared->range_failed({500, 756}, T0);
+  rt::WindowTopUp w(shared, 16);
+  rt::WindowTopUp::Inputs in;
+  in.next = 400;
+  in.target = 0;
+  in.now = T0;
+  EXPECT_EQ(w.top_up(in, [](rt::Slot) {}), 0u);
+  EXPECT_FALSE(shared->backoff({100, 356}));
+  EXPECT_TRUE(shared->backoff({500, 756}));
+}
+
 TEST(PeerView, HeartbeatToView) {
   ormek_net::Heartbeat hb;
   hb.node = "ormek-g3-a";

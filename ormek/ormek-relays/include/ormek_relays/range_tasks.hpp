@@ -62,6 +62,12 @@ inline constexpr uint32_t kBusyGiveUp = 21;
 // Continuations of one window slot after budget-cut answers.
 inline constexpr uint32_t kMaxCuts = 511;
 inline constexpr uint32_t kMaxPeerScore = 64;
+// Peers with a failure score kept, and failed ranges kept for their back-off: peers can
+// mint identities and steer the ranges through the heights they announce, so both tables
+// are bounded (a new entry in a full one pushes out the least telling: the lowest score,
+// the range that failed longest ago).
+inline constexpr size_t kMaxPeerRecords = 4096;
+inline constexpr size_t kMaxBackoffRanges = 4096;
 inline constexpr size_t kResultCapacity = 64;
 inline constexpr uint64_t kPeerHeightsMax = 2;
 inline constexpr int kGapFillPermits = 3;
@@ -203,9 +209,9 @@ struct Shared {
   std::atomic<uint64_t> fetch_chunk{kChunkMax};
   std::atomic<uint64_t> rewind_to{UINT64_MAX};  // UINT64_MAX: nothing to revisit
   std::mutex backoff_mu;
-  std::map<Range, Backoff> range_backoff;
+  std::map<Range, Backoff> range_backoff;       // at most kMaxBackoffRanges
   std::mutex peers_mu;
-  std::map<std::string, uint32_t> peer_failures;  // base58 id -> 0..64
+  std::map<std::string, uint32_t> peer_failures;  // base58 id -> 0..64, at most kMaxPeerRecords
   std::atomic<uint64_t> inflight_count{0};
   parent_fetch::RangeSet inflight_ranges;
   std::atomic<uint64_t> ph_inflight{0};  // running peer-heights tasks
@@ -219,11 +225,19 @@ struct Shared {
   std::optional<uint64_t> take_rewind();
   void peer_failed(const std::string& peer);     // +1, at most 64
   void peer_delivered(const std::string& peer);  // -1, at least 0
+  // One more failure of the range, stamped `now`.
+  void range_failed(const Range& r, Clock::time_point now);
+  // Drops the back-off of ranges starting below `next` (the chain has them).
+  void forget_ranges_below(uint64_t next);
   uint32_t peer_score(const std::string& peer);
   std::map<std::string, int32_t> scores();  // a copy for the peer choice
   std::optional<Backoff> backoff(const Range& r);
   bool take_gap_permit();
   void return_gap_permit();
+
+ private:
+  // peers_mu held.
+  std::map<std::string, uint32_t>::iterator peer_entry(const std::string& peer);
 };
 
 // How the tasks reach the network, the header checks, the sync queue, the clock and the

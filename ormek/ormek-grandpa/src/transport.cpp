@@ -172,7 +172,7 @@ void GossipTransport::broadcast_round(uint64_t round, const SignedMessage& m) {
 void GossipTransport::reannounce(uint64_t round, const SignedMessage& m) { broadcast_round(round, m); }
 
 Channel<GlobalMsg>::Receiver GossipTransport::subscribe_global() {
-  auto [tx, rx] = Channel<GlobalMsg>::make();
+  auto [tx, rx] = Channel<GlobalMsg>::make(kMaxGlobalQueued);
   std::lock_guard lk(inner_mu_);
   inner_.global_subscribers.push_back(tx);
   return std::move(rx);

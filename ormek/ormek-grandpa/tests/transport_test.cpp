@@ -391,6 +391,29 @@ TEST_F(TransportFixture, FloodStaysBounded) {
   EXPECT_EQ(globals(g), 0u);
 }
 
+// Commits pass on before their signatures are checked, on the voter's thread, which a
+// flood of forged ones outruns: while it is behind, the newest wait and no more.
+TEST_F(TransportFixture, CommitsWaitingForTheVoterStayBounded) {
+  auto g = t->subscribe_global();
+  CommitMsg c{1, 0, vesk_core::hex_encode(fill(1)), 1, {}};
+  for (uint8_t w = 0; w < 3; ++w) {
+    auto s = vote(w, 3, Kind::Precommit);
+    c.pc.push_back(wv(s.message.target_hash, 1, s.id, s.signature));
+  }
+  const size_t n = GossipTransport::kMaxGlobalQueued + 50;
+  for (size_t r = 0; r < n; ++r) {
+    c.round = r;
+    t->on_wire(write(Wire{c}));
+  }
+  EXPECT_EQ(g.dropped(), 50u);
+  std::vector<uint64_t> rounds;
+  GlobalMsg m;
+  while (g.try_take(m) == Channel<GlobalMsg>::Receiver::Poll::Item) rounds.push_back(std::get<GlobalCommit>(m).round);
+  ASSERT_EQ(rounds.size(), GossipTransport::kMaxGlobalQueued);
+  EXPECT_EQ(rounds.front(), 50u);
+  EXPECT_EQ(rounds.back(), n - 1);
+}
+
 // The node leaves its voter and tick threads running until the process ends, so the clock
 // they read must still answer while static objects are torn down at exit (a destroyed one
 // made a clean SIGINT stop end in a failed virtual call).

@@ -1,10 +1,14 @@
-// Unbounded many-sender, single-receiver queues, and the time source the GRANDPA side runs
-// on. A send fails only when the receiver is gone; dropping every sender (or close()) ends
-// the stream once its items are taken. The receiver may register a waker, called (outside
-// the channel's lock) after each send, so the voter's executor polls the stream again.
+// Many-sender, single-receiver queues, and the time source the GRANDPA side runs on. A
+// queue is unbounded unless made with a capacity; then a send to a full queue drops its
+// oldest item, so a receiver that falls behind a flood holds the newest. A send fails only
+// when the receiver is gone; dropping every sender (or close()) ends the stream once its
+// items are taken. The receiver may register a waker, called (outside the channel's lock)
+// after each send, so the voter's executor polls the stream again.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,6 +37,8 @@ class Channel {
   struct State {
     std::mutex mu;
     std::deque<T> items;
+    size_t capacity = 0;  // 0: unbounded
+    uint64_t dropped = 0;
     bool receiver_alive = true;
     bool closed = false;
     std::function<void()> waker;
@@ -46,6 +52,10 @@ class Channel {
       {
         std::lock_guard lk(s_->mu);
         if (!s_->receiver_alive) return false;
+        if (s_->capacity != 0 && s_->items.size() >= s_->capacity) {
+          s_->items.pop_front();
+          ++s_->dropped;
+        }
         s_->items.push_back(std::move(item));
         wake = s_->waker;
       }
@@ -93,13 +103,19 @@ class Channel {
       std::lock_guard lk(s_->mu);
       s_->waker = std::move(w);
     }
+    // Items a full queue dropped so far.
+    uint64_t dropped() const {
+      std::lock_guard lk(s_->mu);
+      return s_->dropped;
+    }
 
    private:
     std::shared_ptr<State> s_;
   };
 
-  static std::pair<Sender, Receiver> make() {
+  static std::pair<Sender, Receiver> make(size_t capacity = 0) {
     auto s = std::make_shared<State>();
+    s->capacity = capacity;
     return {Sender(s), Receiver(s)};
   }
 };

@@ -14,7 +14,9 @@
 // Bounds: rounds outside my_round − 8 … my_round + 64 are dropped; per round, kind and voter
 // at most two distinct messages are kept (the second is evidence of an equivocation);
 // commits and catch-ups with a non-member, more than two votes of one voter or more votes
-// than twice the voters are dropped, and commits below threshold weight too.
+// than twice the voters are dropped, and commits below threshold weight too. Their
+// signatures are checked by the voter's thread, which a flood of forged ones can outrun:
+// at most kMaxGlobalQueued of them wait per subscriber, the oldest dropped first.
 // Thread-safe: two locks, never held together (`inner` for all gossip state, the round-file
 // lock for the path and its writes); publish is never called with `inner` held.
 #pragma once
@@ -86,6 +88,7 @@ class GossipTransport {
   static constexpr size_t kMaxPeers = 256;
   static constexpr uint64_t kPeerTicks = 8;
   static constexpr uint64_t kResendTicks = 4;
+  static constexpr size_t kMaxGlobalQueued = 4096;
 
   using Publish = std::function<void(std::vector<uint8_t>)>;
 

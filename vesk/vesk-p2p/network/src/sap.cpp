@@ -6,6 +6,10 @@ namespace vesk_p2p::network::sap {
 
 void ScoreTable::update(const std::string& peer, const std::array<double, 5>& x, uint64_t now_ms) {
   auto it = entries_.find(peer);
+  if (it == entries_.end() && entries_.size() >= kMaxPeers)
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.updated_ms < b.second.updated_ms;
+    }));
   double prev = it == entries_.end() ? 0.0 : it->second.score;
   double weighted = 0;
   for (size_t i = 0; i < 5; ++i) weighted += kWeights[i] * x[i];

@@ -93,6 +93,21 @@ TEST(ScoreTable, InputTerms) {
   EXPECT_GE(t.get_full("nan")->score, 0.0);
 }
 
+// Every identity a peer mints and gets blamed under is one more record: the table keeps
+// its cap, giving up the records rated longest ago.
+TEST(ScoreTable, StaysBoundedUnderMintedPeers) {
+  sap::ScoreTable t;
+  t.update("steady", {1, 1, 1, 1, 1}, 0);
+  for (uint64_t i = 0; i < sap::ScoreTable::kMaxPeers + 100; ++i) {
+    t.update("minted-" + std::to_string(i), sap::ScoreTable::observation_inputs(nullptr, 0, 0, false), 1'000 + i);
+    if (i == 10) t.update("steady", {1, 1, 1, 1, 1}, 1'000'000);  // rated again: the newest
+  }
+  EXPECT_EQ(t.size(), sap::ScoreTable::kMaxPeers);
+  EXPECT_NE(t.get_full("steady"), nullptr);
+  EXPECT_EQ(t.get_full("minted-0"), nullptr);
+  EXPECT_NE(t.get_full("minted-" + std::to_string(sap::ScoreTable::kMaxPeers + 99)), nullptr);
+}
+
 Digest d(uint8_t b) {
   Digest x{};
   x.fill(b);

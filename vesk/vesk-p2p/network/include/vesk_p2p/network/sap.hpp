@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,9 +23,13 @@ class ScoreTable {
  public:
   static constexpr std::array<double, 5> kWeights{0.3, 0.25, 0.2, 0.15, 0.1};
   static constexpr double kAlpha = 0.3;
+  // Peers rated at most: identities cost a peer nothing, so a new peer in a full table
+  // takes the place of the one rated longest ago.
+  static constexpr size_t kMaxPeers = 4096;
 
   // score = alpha * previous + (1 - alpha) * weighted inputs, clamped to [0, 1];
-  // replaces the peer's record. `now_ms` is the wall clock (Unix ms).
+  // replaces the peer's record. `now_ms` is the wall clock (Unix ms). A new peer in a
+  // full table first pushes out the record updated longest ago.
   void update(const std::string& peer, const std::array<double, 5>& x, uint64_t now_ms);
   const PeerScore* get_full(const std::string& peer) const;
   size_t size() const { return entries_.size(); }

@@ -467,14 +467,22 @@ net::awaitable<void> write_stream(Connection& stream, const Options& opt, Respon
       if (ec) co_return;  // client gone
     }
     if (sent < wire.size()) {
+      // Under the write time-out: a client that stops reading fills the socket, and the
+      // write would otherwise hold the connection, its descriptor and this batch for ever.
+      stream.expires_after(opt.write_timeout);
       std::tie(ec, n) = co_await net::async_write(socket, net::buffer(wire) + sent, tuple_awaitable);
+      stream.expires_never();
       if (ec) co_return;
     }
     quiet->last_write = std::chrono::steady_clock::now();
     // A burst's buffer is not kept by a stream that goes quiet again.
     if (wire.capacity() > 4096) wire = std::string();
   }
-  if (chunked) co_await net::async_write(stream.socket(), http::make_chunk_last(), tuple_awaitable);
+  if (chunked) {
+    stream.expires_after(opt.write_timeout);
+    co_await net::async_write(stream.socket(), http::make_chunk_last(), tuple_awaitable);
+    stream.expires_never();
+  }
 }
 
 // Reads into `parser` until its head (`whole`: the whole request) is in, the way Beast's
@@ -740,6 +748,10 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    // The answered request's body leaves the in-flight budget here: a large one is not
+    // kept by a connection that may now idle until its time-out, or many such connections
+    // would hold far more than the budget allows.
+    if (req.body.capacity() > kBodyReadChunk) std::string().swap(req.body);
   }
 }
 

@@ -12,6 +12,11 @@
 #include <atomic>
 #include <mutex>
 
+#include <malloc.h>
+
+// The address sanitizer's own count of live heap bytes; absent (null) in other builds.
+extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+
 namespace vesk_http::test {
 namespace {
 
@@ -286,6 +291,30 @@ TEST_P(Limits, BodyOfFiftyMebibytesPassesOneMoreIsRefused) {
   EXPECT_TRUE(has_header(b, "Content-Type: text/plain; charset=utf-8"));
 }
 
+// Bytes the process's allocator has handed out and not had back.
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The in-flight budget stops counting a body once its request is answered, so the body
+// must not stay with a keep-alive connection that then idles: many such connections
+// would hold far more than the budget.
+TEST_P(Limits, AnAnsweredBodyIsNotKeptByAnIdleConnection) {
+  Running s(demo_router(std::make_shared<Calls>()));
+  constexpr std::size_t kBody = 32u << 20;
+  const std::size_t before = heap_in_use();
+  Conn c(s.port());
+  c.send("POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+         std::string(kBody, 'x'));
+  ASSERT_NE(c.read_until(std::to_string(kBody)).find("\r\n\r\n" + std::to_string(kBody)), std::string::npos);
+  // The connection stays open (its idle time-out is 30 s) while the body's bytes go back.
+  EXPECT_TRUE(eventually([&] { return heap_in_use() < before + kBody / 4; }))
+      << "held: " << (heap_in_use() - before) << " bytes";
+  EXPECT_EQ(s.server().stats().connections, 1u);
+}
+
 TEST_P(Limits, ChunkedBodyOverTheLimitIsRefused) {
   Options opt;
   opt.body_limit = 10;
@@ -533,6 +562,30 @@ TEST_P(Events, SignallingStreamSendsEachReadyBatchAsChunksThenEnds) {
     }
   }
   EXPECT_GT(stream->polls(), 2);
+}
+
+// Always has another large frame ready, so a client that stops reading fills the socket.
+class EndlessStream : public EventStream {
+ public:
+  net::awaitable<std::optional<std::string>> next_frame() override {
+    co_return sse_frame("tip", std::nullopt, std::string(65536, 'x'));
+  }
+};
+
+// A client that opens a stream and never reads it: once the socket is full the server's
+// write waits, and the write time-out must end it, freeing the connection.
+TEST_P(Events, AStreamWhoseClientStopsReadingIsClosedByTheWriteTimeout) {
+  Options opt;
+  opt.write_timeout = std::chrono::milliseconds(200);
+  Router r;
+  r.add("GET", "/v1/events", SyncHandler([](const Request&) { return sse_response(std::make_shared<EndlessStream>()); }));
+  Running s(std::move(r), opt);
+  Conn c(s.port());
+  int small = 4096;
+  ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return s.server().stats().connections == 1; }));
+  EXPECT_TRUE(eventually([&] { return s.server().stats().connections == 0; }));
 }
 
 TEST(Loops, ConnectionsTakeTurnsAndEachStaysOnItsLoop) {

@@ -28,7 +28,7 @@ struct Options {
   std::size_t max_connections = 16'384;                // further connections are closed at once
   std::chrono::milliseconds read_timeout{30'000};      // head and body of one request; also idle close
   std::chrono::milliseconds handler_timeout{30'000};   // until the response head; then 408
-  std::chrono::milliseconds write_timeout{30'000};     // one non-stream answer
+  std::chrono::milliseconds write_timeout{30'000};     // one answer, or one write of a stream's frames
   std::chrono::milliseconds keep_alive{15'000};        // event streams: comment after this much silence
   // Connections run on this many loops of the server's own, each a single-threaded
   // io_context on a thread of its own, handed out in turn by the one acceptor (which

@@ -60,6 +60,26 @@ TEST(Exchange, ReplyEndsAsTheUpstreamEndsIt) {
   }
 }
 
+// A peer that trickles its reply, each byte far inside a read's time-out, cannot hold the
+// exchange past the reply's time; one that sends steadily gets a second more per reply_rate.
+TEST(Exchange, ATricklingReplyEndsAtTheReplyTime) {
+  TestAuthority ca;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    ScriptedUpstream up(tls ? &ca : nullptr);
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    up.trickle(head, std::string(200, 't'), std::chrono::milliseconds(50));  // 10 s of bytes
+    auto o = quick(ca.ca_file());
+    o.reply_time = std::chrono::milliseconds(500);
+    auto r = exchange({"127.0.0.1", up.port(), tls}, kRequest, o);
+    ASSERT_TRUE(r.ok()) << r.error().why;
+    EXPECT_EQ(r->end, ExchangeEnd::read_failed);
+    EXPECT_EQ(r->why, "reply not whole within 500 ms");
+    EXPECT_EQ(r->reply.rfind(head, 0), 0u);
+    EXPECT_LT(r->reply.size(), head.size() + 200);
+  }
+}
+
 // A TLS peer is reached by name (SNI and name check) or by address, and only with a
 // certificate the trusted authority signed for that name or address.
 TEST(Exchange, TlsVerifiesTheCertificate) {

@@ -27,6 +27,12 @@ struct ExchangeOptions {
   std::chrono::milliseconds connect_timeout{6'000};
   std::chrono::milliseconds io_timeout{6'000};    // each read and each write
   std::size_t max_reply = std::size_t{64} << 20;  // reading stops once the reply passes this
+  // The whole reply, counted from the request's last byte, within this time plus one
+  // second for every `reply_rate` bytes already received (0: no allowance): a peer that
+  // trickles bytes just inside io_timeout cannot hold the exchange for ever, while a large
+  // reply still reaches a slow but steady reader.
+  std::chrono::milliseconds reply_time{60'000};
+  std::size_t reply_rate = std::size_t{1} << 20;
   // A PEM file of the authorities a TLS peer is checked against instead of the system's
   // (tests: their own authority). Verification itself is never switched off.
   std::string ca_file;
@@ -35,7 +41,7 @@ struct ExchangeOptions {
 // How the reading ended.
 enum class ExchangeEnd {
   closed,       // the peer closed the connection (TLS: with or without close_notify)
-  read_failed,  // a read failed or waited longer than io_timeout; `why` says which
+  read_failed,  // a read failed, waited longer than io_timeout or ran past reply_time; `why` says which
   too_large,    // the reply passed max_reply; `reply` holds its first max_reply bytes
 };
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -172,6 +173,15 @@ class ScriptedUpstream {
     reply_ = std::move(reply);
     hold_ = hold;
   }
+  // The reply every later connection gets, then `tail` one byte every `every`, then the
+  // close (a peer that trickles its reply, each byte well inside a read's time-out).
+  void trickle(std::string reply, std::string tail, std::chrono::milliseconds every) {
+    std::lock_guard l(mu_);
+    reply_ = std::move(reply);
+    hold_ = false;
+    tail_ = std::move(tail);
+    every_ = every;
+  }
   // Every later connection is reset as soon as its first byte is in (a request cannot go out
   // whole). Waiting for that byte keeps the reset out of the client's connect step: a reset
   // landing before a loaded client has seen its connect finish would fail the connect.
@@ -248,13 +258,16 @@ class ScriptedUpstream {
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
     }
-    std::string reply;
+    std::string reply, tail;
     bool hold = false;
+    std::chrono::milliseconds every{0};
     {
       std::lock_guard l(mu_);
       requests_.push_back(in);
       reply = reply_;
       hold = hold_;
+      tail = tail_;
+      every = every_;
     }
     size_t off = 0;
     while (off < reply.size()) {
@@ -263,6 +276,12 @@ class ScriptedUpstream {
                         : static_cast<int>(::send(c, reply.data() + off, static_cast<size_t>(chunk), MSG_NOSIGNAL));
       if (n <= 0) break;
       off += static_cast<size_t>(n);
+    }
+    for (char b : tail) {
+      if (stopping_) break;
+      std::this_thread::sleep_for(every);
+      const int n = ssl ? SSL_write(ssl, &b, 1) : static_cast<int>(::send(c, &b, 1, MSG_NOSIGNAL));
+      if (n <= 0) break;
     }
     if (hold)
       while (read_some(buf, sizeof buf) > 0) {
@@ -290,6 +309,8 @@ class ScriptedUpstream {
   std::set<int> open_;
   std::string reply_;
   bool hold_ = false;
+  std::string tail_;
+  std::chrono::milliseconds every_{0};
   bool reset_ = false;
   std::vector<std::string> requests_;
 };

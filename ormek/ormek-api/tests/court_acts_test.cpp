@@ -331,6 +331,17 @@ TEST(CourtGate, PerPeerThenNodeWide) {
   EXPECT_EQ(node.admit("10.9.9.9", 5), "rate limited \xE2\x80\x94 600 court requests per minute");
 }
 
+// Peers are addresses, and one client may have very many: the per-peer table stays at
+// its cap within a minute, a peer already held keeps its window, and ended windows make room.
+TEST(CourtGate, ManyPeersInOneMinuteStayWithinTheTable) {
+  CourtGate gate(60, 1'000'000);
+  const size_t cap = ormek_api::dezuro::RateLimiter::kMaxKeys;
+  for (size_t i = 0; i < cap; ++i) ASSERT_EQ(gate.admit("2001:db8::" + std::to_string(i), 1000), std::nullopt) << i;
+  EXPECT_EQ(gate.admit("2001:db8::ffff:1", 1000), "rate limited \xE2\x80\x94 too many peers this minute, try again later");
+  EXPECT_EQ(gate.admit("2001:db8::0", 1059), std::nullopt);
+  EXPECT_EQ(gate.admit("2001:db8::ffff:1", 1060), std::nullopt);
+}
+
 TEST(CourtGate, BeforeAnyCheck) {
   auto b = bridge_with(bench_spec());
   CourtActs acts(b, 1, 600);

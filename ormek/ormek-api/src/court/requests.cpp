@@ -110,8 +110,14 @@ CourtGate::CourtGate(uint64_t per_peer, uint64_t node_wide)
     : per_peer_max_(per_peer), node_max_(node_wide), per_peer_(per_peer, 60), node_(node_wide, 60) {}
 
 std::optional<std::string> CourtGate::admit(std::string_view peer, uint64_t now_secs) {
-  if (!per_peer_.allow(peer, now_secs))
-    return "rate limited \xE2\x80\x94 " + std::to_string(per_peer_max_) + " court requests per minute";
+  switch (per_peer_.check(peer, now_secs)) {
+    case dezuro::RateLimiter::Verdict::allowed:
+      break;
+    case dezuro::RateLimiter::Verdict::over_limit:
+      return "rate limited \xE2\x80\x94 " + std::to_string(per_peer_max_) + " court requests per minute";
+    case dezuro::RateLimiter::Verdict::table_full:
+      return std::string("rate limited \xE2\x80\x94 too many peers this minute, try again later");
+  }
   if (!node_.allow("node", now_secs))
     return "rate limited \xE2\x80\x94 " + std::to_string(node_max_) + " court requests per minute";
   return std::nullopt;

@@ -186,6 +186,34 @@ TEST_F(Disclosure, ReasonCaps) {
             "reason is too long (max 4096 bytes)");
 }
 
+// Exports wait for a two-thread pool that seals far fewer a minute than the gate admits:
+// past kMaxExportJobs out at once a disclosure is refused as busy, before its signed
+// challenge is spent, and goes through once a place is free.
+TEST_F(Disclosure, ExportsPastTheCapAreBusyAndSpendNothing) {
+  fill_archive();
+  EnvVar token("ORMEK_COURT_ADMIN_TOKEN", "s3cret");
+  std::vector<ExportTicket> out;
+  for (size_t i = 0; i < kMaxExportJobs; ++i) {
+    auto t = ExportTicket::take();
+    ASSERT_TRUE(t) << i;
+    out.push_back(std::move(*t));
+  }
+  EXPECT_FALSE(ExportTicket::take());
+  const std::string body = self_body(4, 6, 1);
+  const std::string order = "{\"subject\":\"" + S.hex() + "\",\"from_height\":4,\"to_height\":6,\"purpose\":\"tax\","
+                            "\"country\":\"X\",\"authority\":\"Y\",\"reason\":\"r\"}";
+  auto with_bearer = [](vesk_http::Request r) {
+    r.headers.emplace_back("Authorization", "Bearer s3cret");
+    return r;
+  };
+  EXPECT_EQ(error_of(run([&] { return acts.self_disclosure(post(body)); })), export_busy_text());
+  EXPECT_EQ(error_of(run([&] { return acts.order(with_bearer(post(order))); })), export_busy_text());
+  out.pop_back();
+  Response link = run([&] { return acts.self_disclosure(post(body)); });
+  EXPECT_EQ(error_of(link), "") << link.body;
+  EXPECT_TRUE(ExportTicket::take());  // the finished export gave its place back
+}
+
 // The whole road, with the seal signed for real: a self-disclosure's link, its check, a
 // replay refused, revocation by the subject; an authority order revoked by the operator.
 TEST_F(Disclosure, ExportVerifyRevoke) {

@@ -133,6 +133,28 @@ using PacketStore = std::unordered_map<Hash32, StoredPacket, HashOf32>;
 
 inline constexpr uint64_t kDefaultArchiveBlocks = 50000;
 inline constexpr size_t kMaxPackets = 512;
+// Exports out at once, waiting for the "court-export" pool or on it. Each holds its
+// connection and the archive's entries of its range, and the pool seals far fewer a
+// minute than the court's gate admits, so past this an export is refused as busy.
+inline constexpr size_t kMaxExportJobs = 32;
+
+// One place among the kMaxExportJobs exports, given back when destroyed. Move-only;
+// thread-safe (one count for the process, as the pool is).
+class ExportTicket {
+ public:
+  // A place, or none when all are out.
+  static std::optional<ExportTicket> take();
+  ExportTicket(ExportTicket&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ExportTicket& operator=(ExportTicket&&) = delete;
+  ExportTicket(const ExportTicket&) = delete;
+  ~ExportTicket();
+
+ private:
+  ExportTicket() = default;
+  bool held_ = true;
+};
+// The refusal of an export while every place is out.
+std::string export_busy_text();
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 uint64_t now_s();
@@ -264,7 +286,13 @@ shapes::PacketLink build_link(std::string_view public_base, const DisclosurePack
 vesk_core::Result<DisclosurePacket, std::string> fetch_live(const CourtBridge& bridge, std::string_view root);
 // Orders and exports the request through the court as one job on the "court-export" pool
 // (2 threads; never cancelled, the job stores the packet itself), then answers the
-// envelope with the PacketLink, or with `ok` false and the refusal. Never throws.
+// envelope with the PacketLink, or with `ok` false and the refusal. The job holds
+// `ticket` until it ends; without one it takes its own, answering export_busy_text()
+// when none is left. Never throws.
+boost::asio::awaitable<vesk_http::Response> export_through_court(std::shared_ptr<CourtBridge> bridge,
+                                                                 DisclosureRequest request,
+                                                                 std::optional<Hash32> case_id,
+                                                                 bool counterparties_in_clear, ExportTicket ticket);
 boost::asio::awaitable<vesk_http::Response> export_through_court(std::shared_ptr<CourtBridge> bridge,
                                                                  DisclosureRequest request,
                                                                  std::optional<Hash32> case_id,

@@ -137,11 +137,14 @@ Prepared CourtActs::prepare_self(const Request& r) {
 }
 
 boost::asio::awaitable<Response> CourtActs::self_disclosure(Request r) {
+  // The place first: a busy court spends neither the signed challenge nor a gate count.
+  auto ticket = ExportTicket::take();
+  if (!ticket) co_return answer_err(export_busy_text());
   Prepared p = prepare_self(r);
   if (auto* refused = std::get_if<Response>(&p)) co_return std::move(*refused);
   auto& ready = std::get<PreparedExport>(p);
   co_return co_await export_through_court(bridge_, std::move(ready.request), std::nullopt,
-                                          ready.counterparties_in_clear);
+                                          ready.counterparties_in_clear, std::move(*ticket));
 }
 
 // ---- authority orders
@@ -197,11 +200,13 @@ Prepared CourtActs::prepare_order(const Request& r) {
 }
 
 boost::asio::awaitable<Response> CourtActs::order(Request r) {
+  auto ticket = ExportTicket::take();
+  if (!ticket) co_return answer_err(export_busy_text());
   Prepared p = prepare_order(r);
   if (auto* refused = std::get_if<Response>(&p)) co_return std::move(*refused);
   auto& ready = std::get<PreparedExport>(p);
   co_return co_await export_through_court(bridge_, std::move(ready.request), std::nullopt,
-                                          ready.counterparties_in_clear);
+                                          ready.counterparties_in_clear, std::move(*ticket));
 }
 
 // ---- revocation

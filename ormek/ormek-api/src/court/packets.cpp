@@ -1,5 +1,7 @@
 // Disclosure packets: the export through the court on its own pool, the share link and
 // the live lookup behind every link.
+#include <atomic>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +28,11 @@ net::thread_pool& export_pool() {
   return *pool;
 }
 
+std::atomic<size_t>& exports_out() {
+  static std::atomic<size_t> n{0};
+  return n;
+}
+
 bool revoked_in_docket(const SupremeCourt& court, const Hash32& order) {
   for (const auto* e : court.docket().by_order(order))
     if (std::holds_alternative<ormek_court::events::DisclosureRevoked>(e->event.v)) return true;
@@ -33,6 +40,22 @@ bool revoked_in_docket(const SupremeCourt& court, const Hash32& order) {
 }
 
 }  // namespace
+
+std::optional<ExportTicket> ExportTicket::take() {
+  size_t cur = exports_out().load(std::memory_order_relaxed);
+  do {
+    if (cur >= kMaxExportJobs) return std::nullopt;
+  } while (!exports_out().compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+  return ExportTicket();
+}
+
+ExportTicket::~ExportTicket() {
+  if (held_) exports_out().fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::string export_busy_text() {
+  return "the court is busy: " + std::to_string(kMaxExportJobs) + " disclosure exports are under way, try again shortly";
+}
 
 shapes::PacketLink build_link(std::string_view public_base, const DisclosurePacket& packet,
                               bool counterparties_in_clear, uint64_t now) {
@@ -148,16 +171,18 @@ using JobResult = vesk_core::Result<shapes::PacketLink, std::string>;
 
 template <class Token>
 auto async_export(std::shared_ptr<CourtBridge> bridge, DisclosureRequest request, std::optional<Hash32> case_id,
-                  std::vector<std::shared_ptr<const BlockEvents>> blocks, bool clear, Token&& token) {
+                  std::vector<std::shared_ptr<const BlockEvents>> blocks, bool clear, ExportTicket ticket,
+                  Token&& token) {
   return net::async_initiate<Token, void(JobResult)>(
       [](auto handler, std::shared_ptr<CourtBridge> bridge, DisclosureRequest request, std::optional<Hash32> case_id,
-         std::vector<std::shared_ptr<const BlockEvents>> blocks, bool clear) {
+         std::vector<std::shared_ptr<const BlockEvents>> blocks, bool clear, ExportTicket ticket) {
         net::post(export_pool(), [handler = std::move(handler), bridge = std::move(bridge),
-                                  request = std::move(request), case_id, blocks = std::move(blocks),
-                                  clear]() mutable {
+                                  request = std::move(request), case_id, blocks = std::move(blocks), clear,
+                                  ticket = std::optional<ExportTicket>(std::move(ticket))]() mutable {
           vesk_core::set_current_thread_name("court-export");
           JobResult answer = guarded_job(bridge, request, case_id, std::move(blocks), clear);
           bridge.reset();
+          ticket.reset();  // the job is over: its place is free before its answer travels
           // The caller's context counts this job as work until the post has returned: once
           // the handler has run there, that context may end, and the post must not still be
           // waking its threads.
@@ -167,7 +192,7 @@ auto async_export(std::shared_ptr<CourtBridge> bridge, DisclosureRequest request
           });
         });
       },
-      token, std::move(bridge), std::move(request), std::move(case_id), std::move(blocks), clear);
+      token, std::move(bridge), std::move(request), std::move(case_id), std::move(blocks), clear, std::move(ticket));
 }
 
 }  // namespace
@@ -181,10 +206,19 @@ JobResult export_job(const std::shared_ptr<CourtBridge>& bridge, const Disclosur
 net::awaitable<vesk_http::Response> export_through_court(std::shared_ptr<CourtBridge> bridge,
                                                          DisclosureRequest request, std::optional<Hash32> case_id,
                                                          bool counterparties_in_clear) {
+  auto ticket = ExportTicket::take();
+  if (!ticket) co_return answer_err(export_busy_text());
+  co_return co_await export_through_court(std::move(bridge), std::move(request), std::move(case_id),
+                                          counterparties_in_clear, std::move(*ticket));
+}
+
+net::awaitable<vesk_http::Response> export_through_court(std::shared_ptr<CourtBridge> bridge,
+                                                         DisclosureRequest request, std::optional<Hash32> case_id,
+                                                         bool counterparties_in_clear, ExportTicket ticket) {
   try {
     auto blocks = bridge->blocks_in(request.scope.from_height, request.scope.to_height);
     JobResult r = co_await async_export(std::move(bridge), std::move(request), std::move(case_id), std::move(blocks),
-                                        counterparties_in_clear, net::use_awaitable);
+                                        counterparties_in_clear, std::move(ticket), net::use_awaitable);
     if (!r.ok()) co_return answer_err(r.error());
     co_return answer_ok(shapes::to_json_text(*r));
   } catch (const std::exception& e) {

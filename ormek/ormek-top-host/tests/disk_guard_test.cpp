@@ -167,6 +167,9 @@ TEST(DiskGuard, StoreWatchAndFullSync) {
 // child ends after the fake has returned.
 extern "C" void __cxa_finalize(void*);
 TEST(DiskGuardThread, AMeasurementUnderWayAtExitEndsOnWholeObjects) {
+  // A fresh process: no thread or set-once state of an earlier test in the same binary
+  // (a watcher started once per process would never start in a forked copy).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [&] {
     int entered[2];
     if (::pipe(entered) != 0) std::_Exit(3);

@@ -14,6 +14,8 @@ extern "C" void __cxa_finalize(void*);
 // destructors (__cxa_finalize, which exit runs, then returns) and reads both again, as such
 // a thread would: they are still there, read from whole maps.
 TEST(EnvOverlayAtExit, ReadersAfterExitsDestructorsFindTheOverlayWhole) {
+  // A fresh process: no thread or set-once state of an earlier test in the same binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [&] {
     const std::string value = "a setting longer than a short string's buffer";
     ov::set("ORMEK_TEST_OVERLAY_AT_EXIT", value);

@@ -186,6 +186,8 @@ TEST(PayTable, JobIdsAreSixteenHexAndDistinct) {
 // running would: the table is whole.
 extern "C" void __cxa_finalize(void*);
 TEST(PayTable, AWorkerStillRunningAtExitFindsTheTableWhole) {
+  // A fresh process: no thread or set-once state of an earlier test in the same binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [&] {
     pay::Job job;
     job.txid = std::string(64, 'c');

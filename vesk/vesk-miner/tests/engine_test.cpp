@@ -508,6 +508,8 @@ TEST(CpuEngine, ALongRefusalReasonIsCutInTheLog) {
 // waits for before it ends.
 extern "C" void __cxa_finalize(void*);
 TEST(CpuEngine, AStatusWrittenWhileTheProcessExitsReadsAWholeDirectory) {
+  // A fresh process: no thread or set-once state of an earlier test in the same binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;  // a path longer than a short string's buffer
   const std::string status = (dir.path / kStatusFile).string();
   auto child = [&] {

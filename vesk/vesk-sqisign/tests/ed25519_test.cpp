@@ -680,6 +680,8 @@ TEST(Ed25519, StrictRepeatedKeyTablesAreEarnedAndPaced) {
 // thread checking over them, runs its exit handlers and static destructors
 // (__cxa_finalize, which exit runs, then returns) and waits for 64 more checks.
 TEST(Ed25519, TableChecksUnderWayWhileTheProcessExitsReadWholeTables) {
+  // A fresh process: no thread or set-once state of an earlier test in the same binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [&] {
     Seed seed{};
     seed[0] = 0xE8;

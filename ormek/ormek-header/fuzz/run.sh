@@ -1,17 +1,23 @@
-#!/bin/sh
-# Builds the header deserializer fuzz target with clang + libFuzzer + ASan/UBSan in its
-# own build directory and runs it.   fuzz/run.sh [seconds]   (default 600)
-set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-root=$(cd "$here/../.." && pwd)
-secs=${1:-600}
-dir=${FUZZ_DIR:-/tmp/ormek-header-fuzz}
-mkdir -p "$dir/corpus"
-cmake -S "$root" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DORMEK_BUILD_TESTS=OFF -DORMEK_BUILD_BENCHES=OFF \
-  -DORMEK_FUZZ=ON "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build "$dir/build" --target ormek-header-fuzz -j4
-# Seeds: the sample header as JSON (selector 2) and an empty page (selector 0).
-{ printf '\002'; cat "$here/tests/data/sample_header.json"; } > "$dir/corpus/seed-json"
-printf '\000\000\000\000\000\000\000\000\000' > "$dir/corpus/seed-empty-page"
-exec "$dir/build/ormek/ormek-header/ormek-header-fuzz" -max_total_time="$secs" -timeout=10 "$dir/corpus"
+#!/usr/bin/env bash
+# Runs the header's fuzz targets (clang's libFuzzer, ASan + UBSan), each for a while from its
+# seeds in fuzz/seeds/ and the seeds made here from the tests' sample header.
+# Usage: fuzz/run.sh [seconds] [target...]
+# Targets: header_fuzz (the first byte picks the v1 page, legacy page, JSON or MessagePack
+# reader), json_text_fuzz (the whole-document decoders and the backfill answer),
+# json_tree_fuzz (headers from parsed JSON trees).
+# Corpora, logs and the clang tree: see scripts/fuzz-run.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+out="${FUZZ_BUILD_DIR:-/tmp/ormek-header-fuzz}"
+sample="$here/../tests/data/sample_header.json"
+# The sample header behind each target's selector byte, so the seeds follow its format.
+mkdir -p "$out/corpus_header_fuzz" "$out/corpus_json_text_fuzz" "$out/corpus_json_tree_fuzz"
+{ printf '\002'; cat "$sample"; } >"$out/corpus_header_fuzz/json"
+for t in json_text_fuzz json_tree_fuzz; do
+  { printf '\000'; cat "$sample"; } >"$out/corpus_$t/header"
+  { printf '\001{"blocks":[5,{"header":'; cat "$sample"; printf '}]}'; } >"$out/corpus_$t/backfill"
+  { printf '\001[{"found":true,"x":[[1]],"h":'; cat "$sample"; printf '}]'; } >"$out/corpus_$t/array"
+done
+# Undefined behaviour is a finding: the first report ends the run.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+exec "$here/../../../scripts/fuzz-run" "$here/.." "$@"

@@ -296,6 +296,51 @@ TEST(VersionNumbers, RunsOfDigits) {
   EXPECT_EQ(version_numbers("v007"), (std::vector<uint64_t>{7}));
 }
 
+// A model server whose pull answer never settles (statuses that take turns, progress that
+// goes back and forth) gets a bounded number of conversation lines from one pull, each of
+// bounded length, and the ready line still ends it.
+TEST(PullProgressLines, AnAnswerThatNeverSettlesGetsABoundedNumberOfLines) {
+  struct Case {
+    const char* name;
+    std::string (*line)(size_t);
+  };
+  const Case cases[] = {
+      {"statuses taking turns", [](size_t i) { return std::string(R"({"status":")") + (i % 2 ? "a" : "b") + "\"}"; }},
+      {"progress back and forth",
+       [](size_t i) { return std::string(R"({"status":"pulling","total":20,"completed":)") + (i % 2 ? "1" : "2") + "}"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullProgress p("qwen3:4b");
+    std::vector<std::string> all, out;
+    std::string error;
+    for (size_t i = 0; i < kMaxPullLines * 3; ++i) {
+      out.clear();
+      ASSERT_EQ(p.feed(c.line(i), out, error), PullProgress::Step::kMore);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    out.clear();
+    ASSERT_EQ(p.feed(R"({"status":"success"})", out, error), PullProgress::Step::kSuccess);
+    all.insert(all.end(), out.begin(), out.end());
+    ASSERT_EQ(all.size(), kMaxPullLines + 2);
+    EXPECT_EQ(all[kMaxPullLines], "  · (the model server sent more than 2000 status lines; the rest are not shown)");
+    EXPECT_EQ(all.back(), "  ✓ model qwen3:4b ready");
+  }
+
+  // A status as long as a line may be is shown by its first characters only.
+  const std::string huge(size_t{1} << 20, 'x');
+  for (const std::string& line : {R"({"status":")" + huge + "\"}",
+                                  R"({"status":")" + huge + R"(","total":20,"completed":1})"}) {
+    PullProgress p("qwen3:4b");
+    std::vector<std::string> out;
+    std::string error;
+    ASSERT_EQ(p.feed(line, out, error), PullProgress::Step::kMore);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find(std::string(kPullStatusChars, 'x')), std::string::npos);
+    EXPECT_EQ(out[0].find(std::string(kPullStatusChars + 1, 'x')), std::string::npos);
+  }
+}
+
 // ---- the ticker and the smoke test on a test clock
 
 // A clock that moves only when someone sleeps on it. Past `hold` a sleeper waits until

@@ -214,19 +214,31 @@ vesk_core::Result<void, std::string> delete_model(vesk_http_client::Client& http
 // The model store directories the disk check measures, in order (duplicates dropped).
 std::vector<std::filesystem::path> model_store_candidates(const EnvFn& env);
 
+// A pull's status and progress lines, at most (a real pull of a many-layer model gives a
+// few hundred); past it one line says the rest is not shown. The model server decides how
+// many lines its answer has, and each becomes a line of the AI tab's conversation.
+inline constexpr size_t kMaxPullLines = 2'000;
+// A status is shown cut to this many characters (a real one is a few words and a digest).
+inline constexpr size_t kPullStatusChars = 200;
+
 // The pull answer's lines turned into status lines; one per pull.
 class PullProgress {
  public:
   enum class Step { kMore, kSuccess, kError };
   explicit PullProgress(std::string name) : name_(std::move(name)) {}
-  // Reads one answer line; status lines to send are appended to `out`. kError leaves the
-  // error text in `error`.
+  // Reads one answer line; status lines to send are appended to `out` (at most
+  // kMaxPullLines over the pull, then one line saying so; the ready line always). kError
+  // leaves the error text in `error`.
   Step feed(std::string_view line, std::vector<std::string>& out, std::string& error);
 
  private:
+  // Appends `text` while the pull's budget of lines lasts.
+  void say(std::vector<std::string>& out, std::string text);
+
   std::string name_;
   std::optional<uint64_t> last_step_;
   std::string last_status_;
+  size_t lines_ = 0;
 };
 
 // "404 Not Found": the code and its standard reason (the code alone when it has none).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ormek_top_assistant/setup.hpp"
+#include "setup/detail.hpp"
 #include "vesk_codec/codec.hpp"
 #include "vesk_codec/json_value.hpp"
 #include "vesk_core/text.hpp"
@@ -46,17 +47,17 @@ PullProgress::Step PullProgress::feed(std::string_view line, std::vector<std::st
   const std::string status = st && st->kind == vesk_codec::JsonValue::Kind::String ? st->text : std::string();
   const auto completed = whole_u64(member_of(v, "completed"));
   const auto total = whole_u64(member_of(v, "total"));
+  const std::string_view shown = detail::first_chars(status, kPullStatusChars);
   if (completed && total && *total != 0) {
     // In 128 bits: completed * 20 passes 64 bits for a report past 2^59 bytes.
     const unsigned __int128 step = static_cast<unsigned __int128>(*completed) * 20 / *total;
     const uint64_t kept = step > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(step);
     if (!last_step_ || *last_step_ != kept) {
-      out.push_back(
-          fmt::format("  ⬇ {}  {} / {} MB  ({}%)", status, *completed >> 20, *total >> 20, u128_text(step * 5)));
+      say(out, fmt::format("  ⬇ {}  {} / {} MB  ({}%)", shown, *completed >> 20, *total >> 20, u128_text(step * 5)));
       last_step_ = kept;
     }
   } else if (!status.empty() && status != last_status_) {
-    out.push_back("  · " + status);
+    say(out, "  · " + std::string(shown));
     last_status_ = status;
   }
   if (status == "success") {
@@ -64,6 +65,17 @@ PullProgress::Step PullProgress::feed(std::string_view line, std::vector<std::st
     return Step::kSuccess;
   }
   return Step::kMore;
+}
+
+void PullProgress::say(std::vector<std::string>& out, std::string text) {
+  if (lines_ > kMaxPullLines) return;
+  ++lines_;
+  if (lines_ > kMaxPullLines) {
+    out.push_back(fmt::format("  · (the model server sent more than {} status lines; the rest are not shown)",
+                              kMaxPullLines));
+    return;
+  }
+  out.push_back(std::move(text));
 }
 
 std::string status_text(uint16_t status) {

@@ -121,7 +121,9 @@ using BlockHook = std::function<std::unique_ptr<block::BlockNote>(const Block&)>
 // is kept in `into.error`.
 void decode_one(const Chunk& c, size_t i, Decoded& into, uint64_t from, const BlockHook& prepare) {
   try {
-    const ByteSpan rec(c.data.data() + c.frames[i].first + 4, c.frames[i].second);
+    const size_t at = c.frames[i].first + 4;
+    const size_t held = std::min<size_t>(c.frames[i].second, c.data.size() - at);
+    const ByteSpan rec(c.data.data() + at, held);
     if (from != 0) {
       auto h = ormek_record::probe_height(rec.first(std::min<size_t>(rec.size(), kProbeBytes)));
       if (h && *h < from) {
@@ -129,6 +131,8 @@ void decode_one(const Chunk& c, size_t i, Decoded& into, uint64_t from, const Bl
         return;
       }
     }
+    // Only the head of a record longer than any block takes was read: it cannot decode.
+    if (held < c.frames[i].second) return;
     into.block = decode_record(rec);
     if (prepare && into.block) into.note = prepare(*into.block);
   } catch (...) {
@@ -154,7 +158,10 @@ size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const 
 
 // Cuts chain.log into chunks of whole frames. Ends at the end of the file, at a torn last
 // frame (a length running past the end) and on a read error, as the single-record reader
-// did; a frame larger than the chunk size gets a chunk of its own.
+// did; a frame larger than the chunk size gets a chunk of its own. A frame whose length
+// passes kMaxDecodedBody (no road writes a record that long: a damaged length) gets a
+// chunk holding only its length and probe bytes, so a bad length costs no allocation of
+// up to 4 GiB; its record then reads as undecodable, or as skipped by its probed height.
 class ChunkSource {
  public:
   ChunkSource(int fd, uint64_t begin, size_t chunk, uint64_t size)
@@ -185,11 +192,22 @@ class ChunkSource {
       if (c.data.size() < 4) return false;
       const uint64_t need = 4 + uint64_t(le32(c.data.data()));
       if (need <= want || need > available(pos_)) return false;
+      if (need - 4 > kMaxDecodedBody) return head_only(c, need);
       want = size_t(need);
     }
   }
 
  private:
+  // The frame of `need` bytes at pos_ as a chunk of its length and probe bytes alone.
+  bool head_only(Chunk& c, uint64_t need) {
+    const size_t head = 4 + size_t(std::min<uint64_t>(need - 4, kProbeBytes));
+    fill(c.data, head);
+    c.data.shrink(head);
+    c.frames.emplace_back(0, uint32_t(need - 4));
+    carry_.clear();
+    pos_ += need;
+    return true;
+  }
   uint64_t available(uint64_t at) {
     if (size_ < at + chunk_) size_ = std::max(size_, file_size(fd_).value_or(0));  // the log may have grown
     return size_ > at ? size_ - at : 0;

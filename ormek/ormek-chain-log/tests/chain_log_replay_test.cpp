@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "chain_log_replay.hpp"
 #include "chain_log_support.hpp"
+#include "peak_rss.hpp"
 
 using namespace ormek_chain_log;
 using namespace ormek_chain_log::testing;
 using ormek_chain_log::chain_log::ReadFile;
+using ormek_chain_log::testing::PeakRss;
 using ormek_chain_log::chain_log::detail::ReplayShape;
 using ormek_chain_log::chain_log::detail::replay_walk;
 using vesk_core::Bytes;
@@ -265,6 +268,68 @@ TEST(ChainLogReplayWalk, EmptyAndLengthOnlyLogs) {
       EXPECT_TRUE(got.heights.empty());
       EXPECT_FALSE(got.walk.damage.has_value());
       EXPECT_EQ(got.walk.records, 0u);
+    }
+  }
+}
+
+// A frame whose length passes what any record may take (a damaged length prefix) with
+// the file long enough to hold it: the walk reads its probe bytes only, then names it as
+// damage, or passes it over by its probed height below `from`, as it would the whole frame.
+TEST(ChainLogReplayWalk, AFrameLongerThanAnyRecordIsNotReadWhole) {
+  constexpr uint32_t kClaimed = uint32_t{512} << 20;
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    uint64_t probed;  // the height the frame's head probes to
+    uint64_t from;
+    bool damage;
+  };
+  const Case cases[] = {
+      {"named as damage", 10, 0, true},
+      {"probed below from: passed over", 3, 10, false},
+  };
+  for (const auto& c : cases) {
+    TempDir d("walkhuge");
+    std::vector<Bytes> before;
+    for (uint64_t h = 0; h < 10; ++h) before.push_back(record_of(seeded_block(h, 5)));
+    write_raw_log(d.path, before);
+    const uint64_t at = fs::file_size(d / "chain.log");
+    const Bytes head = record_of(seeded_block(c.probed, 5));  // half of it written: never a whole record
+    {
+      std::ofstream out(d / "chain.log", std::ios::binary | std::ios::app);
+      const uint8_t len[4] = {uint8_t(kClaimed), uint8_t(kClaimed >> 8), uint8_t(kClaimed >> 16),
+                              uint8_t(kClaimed >> 24)};
+      out.write(reinterpret_cast<const char*>(len), 4);
+      out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size() / 2));
+    }
+    fs::resize_file(d / "chain.log", at + 4 + kClaimed);  // sparse: the disk holds none of it
+    {
+      std::ofstream out(d / "chain.log", std::ios::binary | std::ios::app);
+      for (uint64_t h = 10; h < 13; ++h) {
+        const Bytes r = record_of(seeded_block(h, 5));
+        const uint32_t n = uint32_t(r.size());
+        const uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        out.write(reinterpret_cast<const char*>(len), 4);
+        out.write(reinterpret_cast<const char*>(r.data()), std::streamsize(r.size()));
+      }
+    }
+    for (const auto& s : kShapes) {
+      SCOPED_TRACE(std::string(c.name) + " / " + s.name);
+      PeakRss rss;
+      Seen got = walk(d.path, c.from, s.shape);
+      EXPECT_LE(rss.above_start(), 64 * kMiB);
+      if (c.damage) {
+        ASSERT_TRUE(got.walk.damage.has_value());
+        EXPECT_EQ(got.walk.damage->record, 10u);
+        EXPECT_EQ(got.walk.damage->offset, at);
+        EXPECT_EQ(got.walk.damage->last_good_height, std::optional<uint64_t>(9));
+        EXPECT_EQ(got.walk.damage->records_after, 3u);
+        EXPECT_EQ(got.heights, range(0, 10));
+      } else {
+        EXPECT_FALSE(got.walk.damage.has_value());
+        EXPECT_EQ(got.heights, range(10, 13));
+        EXPECT_EQ(got.walk.records, 14u);
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // The shielded bridge's submission side: nonces, duplicates while queued, the producer's
 // refusals and applied confirmations, the relay hand-over, the field checks and their
 // refusal texts, and a rejection seen by a waiting client over HTTP.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -394,6 +395,24 @@ TEST_F(Bridge, SendFieldChecksInOrder) {
     auto dup = bridge.submit_shielded_send(hexof(filled(9)), n, {twin}, outs, kSendFee, {}, cts);
     ASSERT_FALSE(dup.ok());
     EXPECT_EQ(dup.error().kind, Kind::DuplicateNullifier);
+  }
+  // More inputs than the widest circuit takes: refused on the count, before the duplicate
+  // check (quadratic in the list), whether the list repeats a nullifier or is long.
+  struct TooMany {
+    size_t extras;
+    bool repeats;
+  };
+  for (const TooMany& c : {TooMany{kMaxSpendInputs, true}, TooMany{20'000, false}}) {
+    std::vector<std::string> extras;
+    extras.reserve(c.extras);
+    for (size_t i = 0; i < c.extras; ++i) {
+      Hash32 x = filled(0x50);
+      x[0] = uint8_t(i), x[1] = uint8_t(i >> 8), x[2] = uint8_t(i >> 16);
+      extras.push_back(hexof(c.repeats && i == 1 ? filled(0x44) : x));
+    }
+    auto wide = bridge.submit_shielded_send(hexof(filled(9)), n, extras, outs, kSendFee, {}, cts);
+    ASSERT_FALSE(wide.ok());
+    EXPECT_EQ(wide.error().message(), fmt::format("proof rejected: no circuit takes {} input(s)", c.extras + 1));
   }
   auto three = bridge.submit_shielded_send(hexof(filled(9)), n, {}, {outs[0], outs[1], outs[0]}, kSendFee, {}, cts);
   ASSERT_FALSE(three.ok());

@@ -26,6 +26,7 @@ using Checked = vesk_core::Result<T, ShieldedSubmitError>;
 
 inline constexpr u128 kSendFee = 100000;               // the one fee a private send pays
 inline constexpr size_t kOutputCount = 2;              // outputs of a send or a withdrawal
+inline constexpr size_t kMaxSpendInputs = 7;           // inputs of the widest spend circuit
 inline constexpr size_t kMaxCiphertextBytes = 4096;    // largest note ciphertext text
 inline constexpr size_t kSqiPublicKeyBytes = 129;      // SQIsign level-5 key of a registration
 inline constexpr u128 kLegacyDepositBound = u128(1) << 58;

@@ -185,6 +185,13 @@ auto ShieldedBridge::prepare_shielded_send(const std::string& anchor, const std:
   if (fee != kSendFee) return vesk_core::Err(E::wrong_fee(kSendFee, fee));
   SHIELDED_TRY(a, hex32(anchor, "anchor"));
   SHIELDED_TRY(n, hex32(nullifier, "nullifier"));
+  // No circuit takes more inputs than the widest; a longer list (a body may carry
+  // hundreds of thousands) is refused before the duplicate check, which is quadratic.
+  if (extra_nullifiers.size() >= kMaxSpendInputs) {
+    auto e = ormek_shield::note_v1::WireVerifyError::of(ormek_shield::note_v1::WireVerifyError::Kind::NoCircuit);
+    e.inputs = 1 + extra_nullifiers.size();
+    return vesk_core::Err(E::proof_rejected(e.message()));
+  }
   std::vector<Bytes32> inputs{*n};
   for (const auto& text : extra_nullifiers) {
     SHIELDED_TRY(x, hex32(text, "extra_nullifier"));

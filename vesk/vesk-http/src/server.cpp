@@ -35,6 +35,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -720,6 +721,18 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
       // own, two of them too long to be kept in place, cost more than the rest of its head.
       cors_fields = detail::cors_fields(cors);
       added = cors_fields;
+    }
+    // An answer's own body stays in memory until its client has taken it, up to the write
+    // time-out: one past a read's size counts against the bytes-in-flight budget until it
+    // is written, or clients that do not read would hold any number of them at once.
+    // Shared pieces belong to their owner and are not counted.
+    std::optional<Reservation> held;
+    if (!resp.stream && !head && resp.body.size() > kBodyReadChunk) {
+      held.emplace(self->in_flight, opt.in_flight_limit, resp.body.size());
+      if (!held->ok()) {
+        resp = text_answer(503, "server busy: too many answer bytes in flight");
+        keep_alive = false;
+      }
     }
     if (resp.stream) {
       detail::add_fields(resp, added);

@@ -355,6 +355,30 @@ TEST_P(Limits, BytesInFlightAreBoundedAcrossConnections) {
   EXPECT_EQ(body_of(exchange(s.port(), post_body(100))), "100");
 }
 
+// A large answer waits in memory while its client does not read it: it holds its bytes
+// in the budget until written, so such clients cannot pile up answers past it.
+TEST_P(Limits, AnswersWaitingForTheirClientsAreBoundedAcrossConnections) {
+  constexpr std::size_t kAnswer = 16u << 20;
+  Options opt;
+  opt.in_flight_limit = 24u << 20;
+  Router r;
+  r.add("GET", "/v1/big", SyncHandler([](const Request&) { return text_answer(200, std::string(kAnswer, 'b')); }));
+  Running s(std::move(r), opt);
+  auto a = std::make_unique<Conn>(s.port());
+  int small = 4096;
+  ::setsockopt(a->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  a->send(get("GET", "/v1/big"));
+  ASSERT_EQ(status_line(a->read_until("\r\n")), "HTTP/1.1 200 OK");
+  // `a` reads no further: its answer waits, holding its bytes.
+  EXPECT_TRUE(eventually([&] { return s.server().stats().in_flight_bytes == kAnswer; }));
+  std::string refused = exchange(s.port(), get("GET", "/v1/big"));
+  ASSERT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(refused), "server busy: too many answer bytes in flight");
+  a.reset();  // the waiting answer's write fails and gives its bytes back
+  ASSERT_TRUE(eventually([&] { return s.server().stats().in_flight_bytes == 0; }));
+  EXPECT_EQ(body_of(exchange(s.port(), get("GET", "/v1/big"))).size(), kAnswer);
+}
+
 TEST_P(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
   Options opt;
   opt.read_timeout = std::chrono::milliseconds(200);

@@ -23,7 +23,9 @@ namespace vesk_http {
 
 struct Options {
   std::size_t body_limit = 52'428'800;                 // bytes per body; more: 413
-  std::size_t in_flight_limit = 536'870'912;           // buffered body bytes, all connections; more: 503
+  // Buffered body bytes, all connections: request bodies, and answer bodies past 64 KiB
+  // until they are written (shared pieces not counted); more: 503.
+  std::size_t in_flight_limit = 536'870'912;
   std::size_t head_limit = 16'384;                     // request line + headers; more: 431
   std::size_t max_connections = 16'384;                // further connections are closed at once
   std::chrono::milliseconds read_timeout{30'000};      // head and body of one request; also idle close

@@ -28,6 +28,10 @@ Bytes Host::Impl::identify_message(const Conn& c) {
 }
 
 void Host::Impl::on_identify(const std::shared_ptr<Conn>& c, ByteSpan msg, bool push) {
+  // A message read whole just before its connection closed (the close came in the same
+  // read): the peer's state went with the connection and must not come back, or a peer
+  // with fresh identities would leave a record behind for each.
+  if (c->closed) return;
   IdentifyInfo base;
   if (auto known = identified.find(c->peer); push && known != identified.end()) base = known->second;
   auto decoded = identify::decode(msg, c->peer, std::move(base));
@@ -71,10 +75,12 @@ awaitable<void> Host::Impl::serve_identify(std::shared_ptr<Conn> c, std::shared_
   s->close_write();
 }
 
-// Takes one pushed identify message (what changed since the last one).
+// Takes one pushed identify message (what changed since the last one) and ends our side
+// of the stream: with the pusher's end closed too, it leaves the connection's stream slots.
 awaitable<void> Host::Impl::serve_identify_push(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
   Bytes msg = co_await read_lp(*s, identify::kMaxMessage);
   on_identify(c, msg, true);
+  s->close_write();
 }
 
 }  // namespace vesk_p2p

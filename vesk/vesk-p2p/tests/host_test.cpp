@@ -635,6 +635,78 @@ TEST_F(BadPeers, OversizedFrameClosesTheConnection) {
   EXPECT_TRUE(c.closed_by_peer(3s));
 }
 
+// An identify push from the raw client on stream `sid`: the negotiation and the message
+// (protocol version `version`), split where `split` says (the rest is left to the caller).
+Bytes identify_push(const std::string& version, size_t split = SIZE_MAX) {
+  ProtoWriter w;
+  w.string(5, version);
+  Bytes body = w.take();
+  Bytes out = RawClient::ms("/multistream/1.0.0");
+  vesk_core::append(out, RawClient::ms(kIdentifyPushProtocol));
+  put_uvarint(out, body.size());
+  vesk_core::append(out, ByteSpan(body).first(std::min(split, body.size())));
+  return out;
+}
+
+// Pushes the pusher closes are read and closed on our side too: each gives its stream
+// slot back, so more pushes than the connection has slots are all taken in.
+TEST_F(BadPeers, IdentifyPushesGiveTheirStreamSlotsBack) {
+  RawClient c(port);
+  ASSERT_TRUE(c.upgrade());
+  for (uint32_t i = 0; i < 12; ++i) {  // the connection has 8 stream slots
+    const std::string version = "push/" + std::to_string(i);
+    Bytes push = identify_push(version);
+    ASSERT_TRUE(c.send_frame(yamux::kData, yamux::kSyn | yamux::kFin, 1 + 2 * i, uint32_t(push.size()), push));
+    auto id = wait_for<event::Identified>(*server, 5s, [&](const event::Identified& e) { return e.peer == c.peer_id(); });
+    ASSERT_TRUE(id) << "push " << i << " was not taken in";
+    EXPECT_EQ(id->info.protocol_version, version);
+  }
+}
+
+// A push whose last bytes come in the same read as the connection's close: the close is
+// handled first, and what the push said is not kept for a peer that is gone.
+TEST_F(BadPeers, IdentifyReadAsTheConnectionClosesIsNotKept) {
+  RawClient c(port);
+  ASSERT_TRUE(c.upgrade());
+  Bytes head = identify_push("gone", 2);
+  ASSERT_TRUE(c.send_frame(yamux::kData, yamux::kSyn, 1, uint32_t(head.size()), head));
+  // The multistream header and the protocol's echo on stream 1: the host now waits for
+  // the rest of the message.
+  for (int data = 0; data < 2;) {
+    auto h = c.next_frame();
+    ASSERT_TRUE(h) << "the host did not take the push stream";
+    if (h->stream_id == 1 && h->type == yamux::kData && h->length > 0) ++data;
+  }
+  Bytes full = identify_push("gone");
+  Bytes rest(full.begin() + std::ptrdiff_t(head.size()), full.end());
+  Bytes tail(yamux::kHeaderSize);
+  yamux::encode_header(tail.data(), {yamux::kData, 0, 1, uint32_t(rest.size())});
+  vesk_core::append(tail, rest);
+  Bytes goaway(yamux::kHeaderSize);
+  yamux::encode_header(goaway.data(), {yamux::kGoAway, 0, 0, yamux::kGoAwayNormal});
+  vesk_core::append(tail, goaway);
+  ASSERT_TRUE(c.send_plain(tail));  // one Noise frame: both are read at once
+
+  // Until a good peer is identified (long after the push's turn), nothing of the gone
+  // peer's push may show up.
+  auto good = make_host();
+  good->dial(addr.with_peer_id(server->local_peer_id()));
+  bool closed = false, kept_after_close = false, good_identified = false;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!good_identified && std::chrono::steady_clock::now() < deadline) {
+    auto e = server->next_event(500ms);
+    if (!e) continue;
+    if (auto* cc = std::get_if<event::ConnectionClosed>(&*e); cc && cc->peer == c.peer_id()) closed = true;
+    if (auto* id = std::get_if<event::Identified>(&*e)) {
+      if (id->peer == c.peer_id() && closed) kept_after_close = true;
+      if (id->peer == good->local_peer_id()) good_identified = true;
+    }
+  }
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(good_identified);
+  EXPECT_FALSE(kept_after_close) << "the gone peer's identify was taken in after its connection closed";
+}
+
 TEST(Host, ListensAndDialsOverIpv6Loopback) {
   auto a = make_host(), b = make_host();
   auto addr = a->listen(*Multiaddr::parse("/ip6/::1/tcp/0"));

@@ -124,11 +124,18 @@ void ledger_case(std::string_view text) {
   if (!v.ok()) fail("a good seed did not load");
 
   std::optional<uint64_t> highest;
-  for (const auto& line : kept_lines(text))
+  // A line naming "index" twice (damage: prepare writes it once) has the first one as its
+  // plain reading and the last as its JSON member; the vault keeps both out of use, so
+  // only the file checks below apply to it.
+  bool twice = false;
+  for (const auto& line : kept_lines(text)) {
+    if (const size_t at = line.find("\"index\":"); at != std::string::npos && line.find("\"index\":", at + 1) != std::string::npos)
+      twice = true;
     if (auto i = plain_number(line, "index")) {
       highest = highest ? std::max(*highest, *i) : *i;
       if (bv::json_u64(line, "index") != i) fail("json_u64 disagrees");
     }
+  }
   const std::string after = read_all(ledger), bad = read_all(ledger + ".bad");
   std::vector<std::string> both = kept_lines(after), aside = kept_lines(bad);
   both.insert(both.end(), aside.begin(), aside.end());
@@ -139,6 +146,7 @@ void ledger_case(std::string_view text) {
   if (!again.ok() || read_all(ledger) != after || read_all(ledger + ".bad") != bad) fail("a clean ledger changed");
 
   if ((*v)->note_balance() != 0) fail("a balance before any scan");
+  if (twice) return;
   auto parts = (*v)->prepare(1, 1);
   if (highest == UINT64_MAX) {
     // The last index is taken: handing it out again would repeat a note.

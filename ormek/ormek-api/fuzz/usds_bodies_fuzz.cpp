@@ -59,6 +59,39 @@ void check_answer(const std::string& answer, std::string_view input) {
     ormek_api_fuzz::fail("the answer is not an object with ok", input, answer);
 }
 
+// Whether the refusal's position (" at line L column C") is a fraction or exponent right
+// after the digits of a `"name":` member: the amount's reader ends the number there and
+// the record fails at that character, by rule. This is how an amount that stands first of
+// a repeated member is refused, while Boost.JSON keeps the last one.
+bool cut_after_amount(std::string_view input, std::string_view t, std::string_view name) {
+  const size_t at = t.rfind(" at line ");
+  if (at == t.npos) return false;
+  size_t line = 0, column = 0;
+  if (std::sscanf(std::string(t.substr(at)).c_str(), " at line %zu column %zu", &line, &column) != 2 || line == 0 ||
+      column == 0)
+    return false;
+  size_t pos = 0;
+  for (size_t l = 1; l < line; ++l) {
+    pos = input.find('\n', pos);
+    if (pos == input.npos) return false;
+    ++pos;
+  }
+  pos += column - 1;
+  if (pos >= input.size() || (input[pos] != '.' && input[pos] != 'e' && input[pos] != 'E')) return false;
+  size_t d = pos;
+  while (d > 0 && input[d - 1] >= '0' && input[d - 1] <= '9') --d;
+  if (d == pos) return false;
+  auto skip_space = [&](size_t i) {
+    while (i > 0 && (input[i - 1] == ' ' || input[i - 1] == '\t' || input[i - 1] == '\n' || input[i - 1] == '\r')) --i;
+    return i;
+  };
+  size_t c = skip_space(d);
+  if (c == 0 || input[c - 1] != ':') return false;
+  c = skip_space(c - 1);
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  return c >= quoted.size() && input.substr(c - quoted.size(), quoted.size()) == quoted;
+}
+
 // An amount is a bare JSON number: one written otherwise (a string, null, a fraction, an
 // exponent) is refused as a syntax fault by rule, though the body is JSON. Such bodies are
 // excused from the shared differential (the refusal keeps its form); others go to it.
@@ -82,7 +115,7 @@ bool amount_refusal(std::string_view input, std::string_view name, size_t index)
   // the amount Boost.JSON reads is no plain integer (a fraction ends the number there).
   const std::string at_name = std::string(vesk_http::kParsePrefix) + std::string(name) + ": invalid number";
   const std::string at_index = std::string(vesk_http::kParsePrefix) + "[" + std::to_string(index) + "]: invalid number";
-  const bool named = t.starts_with(at_name) || t.starts_with(at_index);
+  const bool named = t.starts_with(at_name) || t.starts_with(at_index) || cut_after_amount(input, t, name);
   if (!named && (!amount || amount->is_uint64() || (amount->is_int64() && amount->as_int64() >= 0))) return false;
   if (!t.starts_with(vesk_http::kParsePrefix) || !ormek_api_fuzz::ends_with_position(t))
     ormek_api_fuzz::fail("amount refusal out of form", input, t);

@@ -196,6 +196,25 @@ function(ormek_fuzz_target name src)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
 
+# ormek_fuzz_targets(LIBS <targets...> [INCLUDES <dirs...>] [TIMEOUT <seconds>])
+#
+# Every fuzz/<name>_fuzz.cpp of the component as the libFuzzer target <component>-<name>
+# (ormek_fuzz_target, linked with LIBS), then the component's fuzz smoke (ormek_fuzz_smoke).
+function(ormek_fuzz_targets)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;INCLUDES" ${ARGN})
+  get_filename_component(comp ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src IN LISTS srcs)
+    get_filename_component(n ${src} NAME_WE)
+    ormek_fuzz_target(${comp}-${n} ${src} LIBS ${ARG_LIBS} INCLUDES ${ARG_INCLUDES})
+  endforeach()
+  if(ARG_TIMEOUT)
+    ormek_fuzz_smoke(TIMEOUT ${ARG_TIMEOUT})
+  else()
+    ormek_fuzz_smoke()
+  endif()
+endfunction()
+
 # ormek_fuzz_smoke([TIMEOUT <seconds>])
 #
 # The component's short fuzz run (label fuzz): fuzz/run.sh 10, on the targets of the

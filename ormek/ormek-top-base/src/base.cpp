@@ -8,10 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -243,10 +245,12 @@ std::optional<std::string> http_get(std::string_view url, std::chrono::milliseco
     Fd s(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
     if (s.fd < 0) return std::nullopt;
     if (!connect_within(s.fd, res->ai_addr, res->ai_addrlen, poll_ms)) return std::nullopt;
+    // The request and the whole answer share one deadline: a time-out per read alone would
+    // let a host that sends a byte now and then hold the caller for as long as it likes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms64);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(ms64 / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms64 % 1000) * 1000);
-    if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
     if (::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
     const std::string req = http_request_text(*t);
     std::string_view left = req;
@@ -262,11 +266,17 @@ std::optional<std::string> http_get(std::string_view url, std::chrono::milliseco
     char buf[16384];
     bool head_seen = false;
     for (;;) {
+      const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) return std::nullopt;
+      pollfd p{s.fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(remaining.count(), poll_ms)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;  // the deadline passed, or the poll failed
       const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::nullopt;  // includes the read time-out
+        return std::nullopt;
       }
       if (out.size() + static_cast<size_t>(n) > kHttpGetMaxBytes) return std::nullopt;
       out.append(buf, static_cast<size_t>(n));

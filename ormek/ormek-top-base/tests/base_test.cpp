@@ -146,6 +146,44 @@ TEST(BaseHttpGet, FailuresGiveNothing) {
   EXPECT_FALSE(b::http_get("http://no-such-host.invalid/", 1s).has_value());
 }
 
+// A host that sends a complete, valid answer one byte every 10 ms: each read comes well
+// within the time-out, the whole answer takes seconds. It stops once the client is gone.
+TEST(BaseHttpGet, AHostTricklingItsAnswerIsCutOffAtTheDeadline) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\n{\"pad\":\"" + std::string(400, 'x') + "\"}";
+  std::atomic<size_t> sent{0};
+  std::thread host([&] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    // The request is read whole first: closing on unread bytes would reset the connection.
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    for (char ch : answer) {
+      if (::send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(c);
+  });
+  const auto got = b::http_get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", 250ms);
+  host.join();
+  ::close(lfd);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_LT(sent.load(), answer.size());  // the client left before the host was done
+}
+
 TEST(BaseInstantAgo, ClampsToNow) {
   const auto before = std::chrono::steady_clock::now();
   const auto zero = b::instant_ago(0);

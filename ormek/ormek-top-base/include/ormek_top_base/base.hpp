@@ -46,8 +46,9 @@ inline constexpr std::size_t kHttpGetMaxBytes = 16u << 20;
 // One blocking HTTP/1.1 GET over plain TCP for an "http://" URL: the complete raw
 // response as received (status line, headers, body; chunked framing kept), or nothing on
 // any failure (other scheme, resolution, connect, write, read or its time-out, a zero
-// time-out, bytes that are not UTF-8, a response above kHttpGetMaxBytes). `timeout` is the
-// connect, read and write time-out each.
+// time-out, bytes that are not UTF-8, a response above kHttpGetMaxBytes). `timeout` bounds
+// the connect, and then the request and the whole response together (its last byte
+// included), however the host spaces its bytes.
 std::optional<std::string> http_get(std::string_view url, std::chrono::milliseconds timeout) noexcept;
 
 // The request http_get sends for `url` (its path and host split), or nothing when the URL

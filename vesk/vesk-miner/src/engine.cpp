@@ -376,7 +376,8 @@ void mining_loop(const std::string& node_url, const std::string& wallet, Stats s
     if (found) {
       tried = found->nonce - from + 1;
       t = found->word > ch.blake4_target ? ch.share_vdf_t : ch.vdf_t;
-      solution = block_for_nonce(header, found->nonce, group, t);
+      solution = block_for_nonce(header, found->nonce, group, t, engine_stop.get());
+      if (engine_stop->load()) break;  // the proof may have been cut short: nothing is sent
       nonce = found->nonce + 1;
     } else {
       tried = kCpuPassNonces;

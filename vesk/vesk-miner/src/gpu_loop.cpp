@@ -184,7 +184,8 @@ void run_gpu_passes(GpuRunPorts& ports, const std::string& wallet, SharedStats& 
     const double secs = std::max(seconds(ports.now() - pass_start), 1e-9);
     const uint64_t w = pow::lane_a_word(header, n);  // header is 32 bytes: the plain BLAKE3 word
     const uint64_t t = w > c.blake4_target ? c.share_vdf_t : c.vdf_t;
-    client::Submission sub{h, wallet, ports.prove(header, n, t)};
+    client::Submission sub{h, wallet, ports.prove(header, n, t, engine_stop)};
+    if (engine_stop.load()) return;  // the proof may have been cut short: nothing is sent
     auto answer = ports.submit(sub);
 
     bool fetch = true;
@@ -260,8 +261,8 @@ class DevicePorts final : public GpuRunPorts {
     if (!r) return vesk_core::Err(r.error());
     return {};
   }
-  DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t) override {
-    return block_for_nonce(header, nonce, group_, t);
+  DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t, const std::atomic<bool>& stop) override {
+    return block_for_nonce(header, nonce, group_, t, &stop);
   }
   std::optional<u128> balance() override { return fetch_balance(node_url_, wallet_); }
   void report(const std::string& message) override { report_diag(node_url_, message); }

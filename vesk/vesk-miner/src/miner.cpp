@@ -19,7 +19,7 @@ std::array<uint8_t, 32> vdf_seed(vesk_core::ByteSpan header, uint64_t nonce) noe
 }
 
 DualLaneBlock block_for_nonce(vesk_core::ByteSpan header, uint64_t nonce, const vesk_vdf::ModSquaring& group,
-                              uint64_t t) {
+                              uint64_t t, const std::atomic<bool>* stop) {
   DualLaneBlock b;
   b.header.assign(header.begin(), header.end());
   b.nonce = nonce;
@@ -29,7 +29,7 @@ DualLaneBlock block_for_nonce(vesk_core::ByteSpan header, uint64_t nonce, const 
   const vesk_vdf::BigUint x = group.from_seed(vdf_seed(header, nonce));
   // from_seed gives 2 .. N - 1, and N - 1 only for one seed value in N - 2: such a seed
   // has no proof any verifier takes, so it is mined like a miss (a proof that fails).
-  if (auto proof = vesk_vdf::eval(group, x, t)) b.vdf = std::move(*proof);
+  if (auto proof = stop ? vesk_vdf::eval(group, x, t, *stop) : vesk_vdf::eval(group, x, t)) b.vdf = std::move(*proof);
   else b.vdf = vesk_vdf::VdfProof{{}, {}, t};
   return b;
 }

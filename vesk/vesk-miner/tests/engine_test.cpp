@@ -501,6 +501,29 @@ TEST(CpuEngine, ALongRefusalReasonIsCutInTheLog) {
   set_status_dir_for_tests("");
 }
 
+// The node names the VDF's squarings, and nothing bounds them: a worker proving a find
+// under t = 2^64 - 1 must still end when its engine is stopped, and send nothing.
+TEST(CpuEngine, AProofOfAnyLengthEndsWhenTheEngineStops) {
+  EnvGuard threads("ORMEK_MINE_THREADS");
+  ::setenv("ORMEK_MINE_THREADS", "1", 1);
+  TempDir dir;
+  set_status_dir_for_tests(dir.path.string());
+  miner_test::FakeNode node;
+  auto c = easy_challenge(12);
+  c.vdf_t = UINT64_MAX;
+  node.set_challenge(c);
+  Stats stats = make_stats();
+  Flag engine_stop = make_flag();
+  std::thread merge([&] { spawn_cpu_workers(node.url(), kWallet, stats, engine_stop); });
+  ASSERT_TRUE(eventually([&] { return !node.seen().empty(); }));  // the worker has its challenge
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // and a find (1 in 64) under way
+  engine_stop->store(true);
+  merge.join();
+  wait_for_threads();
+  EXPECT_TRUE(node.submissions().empty());
+  set_status_dir_for_tests("");
+}
+
 // The CPU workers are detached: a status written while the process exits must read a
 // whole directory. A child's only worker submits a share; while the node stand-in holds
 // the answer, the child runs its exit handlers and static destructors (__cxa_finalize,

@@ -81,7 +81,8 @@ class ScriptedPorts : public GpuRunPorts {
     if (warm_up_error) return Err(*warm_up_error);
     return {};
   }
-  vesk_miner::DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t) override {
+  vesk_miner::DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t,
+                                  const std::atomic<bool>&) override {
     vesk_miner::DualLaneBlock b;
     b.header.assign(header.begin(), header.end());
     b.nonce = nonce;

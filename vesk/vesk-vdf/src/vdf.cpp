@@ -1,6 +1,7 @@
 #include "vesk_vdf/vdf.hpp"
 
 #include <string>
+#include <vector>
 
 #include "vdf_detail.hpp"
 #include "vesk_blake3/blake3.hpp"
@@ -13,21 +14,27 @@ using vesk_core::ByteSpan;
 
 constexpr unsigned kSmallPrimes[12] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
 
-// Up to this many squarings the exponent 2^t is built whole and GMP's windowed,
-// Montgomery exponentiation runs on it: the same results as t separate squarings and
-// multiplications, in less time. Longer runs go in chunks of this size.
+// Up to this many squarings the quotient floor(2^t / l) is built whole and pi comes from
+// GMP's windowed, Montgomery exponentiation: the same results as t separate squarings and
+// multiplications, in less time. Longer runs build pi one quotient bit per squaring.
 constexpr uint64_t kChunkBits = uint64_t(1) << 22;
 
-// x^(2^t) mod N by t squarings, done as exponentiations by 2^chunk.
-void square_t_times(mpz_ptr y, mpz_srcptr modulus, uint64_t t, uint64_t chunk) {
-  BigUint e;
-  while (t > 0) {
-    const uint64_t step = t < chunk ? t : chunk;
-    mpz_set_ui(e.get(), 0);
-    mpz_setbit(e.get(), step);
-    mpz_powm(y, y, e.get(), modulus);
-    t -= step;
-  }
+// Reads a caller's flag for eval(..., stop).
+class FlagPoll final : public detail::StopPoll {
+ public:
+  explicit FlagPoll(const std::atomic<bool>& flag) : flag_(flag) {}
+  bool stop_now() override { return flag_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<bool>& flag_;
+};
+
+// 1 < x < N - 1. Outside it y would be 0, 1 or N - 1 (or x itself unreduced), and
+// verification, which needs 1 < y < N, would refuse the honest proof.
+bool eval_input_in_range(const ModSquaring& group, const BigUint& x) {
+  BigUint n_minus_1 = group.modulus();
+  mpz_sub_ui(n_minus_1.get(), n_minus_1.get(), 1);
+  return BigUint(1) < x && x < n_minus_1;
 }
 
 }  // namespace
@@ -158,49 +165,84 @@ std::string_view vdf_error_text(VdfError e) noexcept {
   switch (e) {
     case VdfError::InputOutOfRange:
       return "VDF input out of range: evaluation needs 1 < x < N - 1";
+    case VdfError::Stopped:
+      return "VDF evaluation stopped before its t squarings were done";
   }
   return "VDF error";
 }
 
 vesk_core::Result<VdfProof, VdfError> eval(const ModSquaring& group, const BigUint& x, uint64_t t) {
-  // 1 < x < N - 1. Outside it y would be 0, 1 or N - 1 (or x itself unreduced), and
-  // verification, which needs 1 < y < N, would refuse the honest proof.
-  BigUint n_minus_1 = group.modulus();
-  mpz_sub_ui(n_minus_1.get(), n_minus_1.get(), 1);
-  if (!(BigUint(1) < x) || !(x < n_minus_1)) return vesk_core::Err(VdfError::InputOutOfRange);
+  if (!eval_input_in_range(group, x)) return vesk_core::Err(VdfError::InputOutOfRange);
   return detail::eval_chunked(group, x, t, kChunkBits);
+}
+
+vesk_core::Result<VdfProof, VdfError> eval(const ModSquaring& group, const BigUint& x, uint64_t t,
+                                           const std::atomic<bool>& stop) {
+  if (!eval_input_in_range(group, x)) return vesk_core::Err(VdfError::InputOutOfRange);
+  FlagPoll poll(stop);
+  return detail::eval_chunked(group, x, t, kChunkBits, STOP_POLL_SQUARINGS, &poll);
 }
 
 namespace detail {
 
-VdfProof eval_chunked(const ModSquaring& group, const BigUint& x, uint64_t t, uint64_t chunk_bits) {
+vesk_core::Result<VdfProof, VdfError> eval_chunked(const ModSquaring& group, const BigUint& x, uint64_t t,
+                                                   uint64_t chunk_bits, uint64_t slice_bits, StopPoll* stop) {
+  const uint64_t slice = slice_bits == 0 ? 1 : slice_bits;
+  const bool whole = t <= chunk_bits;
+  mpz_srcptr n = group.modulus().get();
+  auto stopped = [stop] { return stop != nullptr && stop->stop_now(); };
+
+  // y = x^(2^t), one exponentiation by 2^slice at a time. For the whole quotient the
+  // powers x^(2^(j slice)) met on the way are kept (at most chunk_bits / slice + 1).
   BigUint y = x;
+  std::vector<BigUint> powers;
   if (t > 0) {
-    mpz_mod(y.get(), y.get(), group.modulus().get());
-    square_t_times(y.get(), group.modulus().get(), t, chunk_bits);
+    mpz_mod(y.get(), y.get(), n);
+    BigUint e;
+    for (uint64_t left = t; left > 0;) {
+      if (stopped()) return vesk_core::Err(VdfError::Stopped);
+      const uint64_t step = left < slice ? left : slice;
+      if (whole) powers.push_back(y);
+      mpz_set_ui(e.get(), 0);
+      mpz_setbit(e.get(), step);
+      mpz_powm(y.get(), y.get(), e.get(), n);
+      left -= step;
+    }
   }
   const BigUint l = challenge_prime(group, x, y, t);
 
   // pi = x^floor(2^t / l).
   BigUint pi(1);
-  if (t <= chunk_bits) {
-    BigUint q;
+  if (whole) {
+    // x^q = prod_j (x^(2^(j slice)))^(q_j), q_j the j-th slice of q's bits: about t
+    // squarings in all, as one exponentiation by q, in slices the stop flag can cut.
+    BigUint q, digit, part;
     mpz_setbit(q.get(), t);
     mpz_tdiv_q(q.get(), q.get(), l.get());
-    pi = group.exp(x, q);
+    for (const BigUint& power : powers) {
+      if (q.is_zero()) break;
+      if (stopped()) return vesk_core::Err(VdfError::Stopped);
+      mpz_tdiv_r_2exp(digit.get(), q.get(), slice);
+      mpz_tdiv_q_2exp(q.get(), q.get(), slice);
+      if (digit.is_zero()) continue;
+      mpz_powm(part.get(), power.get(), digit.get(), n);
+      mpz_mul(pi.get(), pi.get(), part.get());
+      mpz_mod(pi.get(), pi.get(), n);
+    }
   } else {
     // Long division of 2^t by l, one quotient bit per squaring, as the definition runs.
     BigUint r(1), x_red;
-    mpz_mod(x_red.get(), x.get(), group.modulus().get());
+    mpz_mod(x_red.get(), x.get(), n);
     for (uint64_t i = 0; i < t; ++i) {
+      if (i % slice == 0 && stopped()) return vesk_core::Err(VdfError::Stopped);
       mpz_mul_2exp(r.get(), r.get(), 1);
       const bool bit = mpz_cmp(r.get(), l.get()) >= 0;
       if (bit) mpz_sub(r.get(), r.get(), l.get());
       mpz_mul(pi.get(), pi.get(), pi.get());
-      mpz_mod(pi.get(), pi.get(), group.modulus().get());
+      mpz_mod(pi.get(), pi.get(), n);
       if (bit) {
         mpz_mul(pi.get(), pi.get(), x_red.get());
-        mpz_mod(pi.get(), pi.get(), group.modulus().get());
+        mpz_mod(pi.get(), pi.get(), n);
       }
     }
   }

@@ -96,8 +96,83 @@ TEST(Vdf, EvalMatchesIndependentComputation) {
 TEST(Vdf, StepwiseAndWholeExponentPathsAgree) {
   const BigUint x = group().from_seed(seed_0_to_31());
   for (uint64_t chunk : {1u, 7u, 64u}) {
-    EXPECT_EQ(detail::eval_chunked(group(), x, 300, chunk), eval(group(), x, 300).value()) << chunk;
+    EXPECT_EQ(detail::eval_chunked(group(), x, 300, chunk).value(), eval(group(), x, 300).value()) << chunk;
   }
+}
+
+// Answers "stop" on its `stop_at`-th question (0: never) and counts the questions.
+struct CountingStop final : detail::StopPoll {
+  explicit CountingStop(uint64_t at) : stop_at(at) {}
+  bool stop_now() override { return ++asked == stop_at; }
+  uint64_t stop_at;
+  uint64_t asked = 0;
+};
+
+// The evaluation is cut into slices with a question to the stop flag before each: with
+// a slice of s squarings, ceil(t / s) questions for y and as many for pi (whole quotient:
+// one per slice of its bits; stepwise: one per s quotient bits). The known answers come
+// out byte for byte whatever the slice and path, and an answer "stop" ends the run there.
+TEST(Vdf, SlicedEvaluationAsksTheStopFlagEverySliceAndKeepsTheAnswers) {
+  const BigUint x = group().from_seed(seed_0_to_31());
+  const auto& v300 = kEval[3];
+  ASSERT_EQ(v300.t, 300u);
+  struct Case {
+    uint64_t chunk, slice, questions;
+  };
+  const Case cases[] = {
+      {1u << 22, 1, 2 * 300 - 127},  // whole: pi's top 127 slices are zero bits, never asked
+      {1u << 22, 7, 43 + 25},        // q has 173 bits: 25 slices of 7
+      {1u << 22, 64, 5 + 3},         {1u << 22, 1u << 16, 1 + 1},
+      {64, 7, 43 + 43},              // stepwise: one question per 7 quotient bits
+      {1, 64, 5 + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c.chunk << " slice " << c.slice);
+    CountingStop never(0);
+    auto p = detail::eval_chunked(group(), x, 300, c.chunk, c.slice, &never);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(vesk_core::hex_encode(p->y), v300.y);
+    EXPECT_EQ(vesk_core::hex_encode(p->pi), v300.pi);
+    EXPECT_EQ(never.asked, c.questions);
+    for (uint64_t at : {uint64_t(1), c.questions / 2 + 1, c.questions}) {
+      CountingStop stop(at);
+      auto cut = detail::eval_chunked(group(), x, 300, c.chunk, c.slice, &stop);
+      ASSERT_FALSE(cut.ok()) << "stop at " << at;
+      EXPECT_EQ(cut.error(), VdfError::Stopped);
+      EXPECT_EQ(stop.asked, at);
+    }
+  }
+}
+
+// t comes from whoever hands out the work: a node may ask for 2^64 - 1 squarings, which
+// no run finishes. Through the flag form a set flag ends the run at its next question,
+// on both paths; a clear flag changes no byte of the known answers.
+TEST(Vdf, FlagFormStopsAnyTAndOtherwiseGivesTheKnownAnswers) {
+  const BigUint x = group().from_seed(seed_0_to_31());
+  std::atomic<bool> set{true};
+  for (uint64_t t : {UINT64_MAX, uint64_t(1) << 22, uint64_t(1) << 40}) {
+    auto r = eval(group(), x, t, set);
+    ASSERT_FALSE(r.ok()) << t;
+    EXPECT_EQ(r.error(), VdfError::Stopped);
+    EXPECT_EQ(vdf_error_text(r.error()), "VDF evaluation stopped before its t squarings were done");
+  }
+  // A stop that comes only once the run is under way: the questions between slices, not
+  // one at the start, end it. (A run asked for 2^64 - 1 squarings ends only so.)
+  CountingStop later(3);
+  auto cut = detail::eval_chunked(group(), x, UINT64_MAX, uint64_t(1) << 22, 8, &later);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(later.asked, 3u);
+
+  std::atomic<bool> clear{false};
+  for (const auto& v : kEval) {
+    SCOPED_TRACE(v.t);
+    auto p = eval(group(), x, v.t, clear);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(*p, eval(group(), x, v.t).value());
+    EXPECT_EQ(vesk_core::hex_encode(p->y), v.y);
+    EXPECT_EQ(vesk_core::hex_encode(p->pi), v.pi);
+  }
+  EXPECT_EQ(eval(group(), BigUint(1), 5, clear).error(), VdfError::InputOutOfRange);
 }
 
 TEST(Vdf, SmallTSatisfiesTheEquation) {

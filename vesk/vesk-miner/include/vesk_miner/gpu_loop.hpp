@@ -16,6 +16,7 @@
 // own thread; locks the shared record only for bookkeeping, never during a search.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,7 +56,9 @@ class GpuRunPorts {
                                                                          uint64_t nonce_base, uint64_t count) = 0;
   // One batch of `count` nonces on a header no challenge has, its answer dropped.
   virtual vesk_core::Result<void, std::string> warm_up(uint64_t count) = 0;
-  virtual DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t) = 0;
+  // Ends early (a block without a proof) once `stop` is set.
+  virtual DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t,
+                              const std::atomic<bool>& stop) = 0;
   virtual std::optional<u128> balance() = 0;
   virtual void report(const std::string& message) = 0;                  // report_diag
   virtual void write_status(const MinerStats& stats) = 0;               // write_miner_status, lock held

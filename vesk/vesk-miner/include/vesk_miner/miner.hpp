@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "vesk_codec/codec.hpp"
@@ -39,8 +40,10 @@ std::array<uint8_t, 32> vdf_seed(vesk_core::ByteSpan header, uint64_t nonce) noe
 // The solution for `nonce`: its lane-A word (first 8 bytes LE of the plain BLAKE3 of
 // header | nonce LE), and the VDF of the seed's group element under `t` squarings. Costs
 // t squarings on the calling thread. Never fails: a seed's element is always in range.
+// The node names `t`, and nothing bounds it, so with `stop` the squarings end once it is
+// set: the block then has no proof, and the caller, which set it, sends nothing.
 DualLaneBlock block_for_nonce(vesk_core::ByteSpan header, uint64_t nonce, const vesk_vdf::ModSquaring& group,
-                              uint64_t t);
+                              uint64_t t, const std::atomic<bool>* stop = nullptr);
 
 // ORMEK_STRICT_LANE_A is exactly "1": a claimed lane-A word must equal the recomputed one,
 // not merely meet the target. Read once, at the first call, and fixed for the process.

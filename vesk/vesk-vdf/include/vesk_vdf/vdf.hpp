@@ -9,6 +9,7 @@
 #include <gmp.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -107,14 +108,27 @@ enum class VdfError : uint8_t {
   // x is 0, 1, N - 1 or not below N: its powers are 0, 1 or N - 1 (or a second
   // representation of an element), outputs that verify() refuses.
   InputOutOfRange,
+  // The caller's stop flag was set before the t squarings were done.
+  Stopped,
 };
-// "VDF input out of range: evaluation needs 1 < x < N - 1".
+// "VDF input out of range: evaluation needs 1 < x < N - 1", "VDF evaluation stopped
+// before its t squarings were done".
 std::string_view vdf_error_text(VdfError e) noexcept;
+
+// Squarings between two looks at a stop flag (about 50 ms at 2048 bits).
+inline constexpr uint64_t STOP_POLL_SQUARINGS = uint64_t(1) << 16;
 
 // The proof of x under t squarings; takes as long as t squarings. Refuses x outside
 // 1 < x < N - 1 with InputOutOfRange, so every proof it returns is one verify()
 // accepts. from_seed never gives 0 or 1, and N - 1 for one value in N - 2 only.
 vesk_core::Result<VdfProof, VdfError> eval(const ModSquaring& group, const BigUint& x, uint64_t t);
+// The same proof, but `stop` is read before every STOP_POLL_SQUARINGS squarings and the
+// evaluation gives up with Stopped once it reads true. t is chosen by whoever hands out
+// the work, up to 2^64 - 1 squarings: a caller that must be able to quit or move on
+// (a miner given t by a node) evaluates through this form. Memory is bounded whatever t
+// is: the quotient floor(2^t / l) is built whole (t bits) only up to 2^22 squarings.
+vesk_core::Result<VdfProof, VdfError> eval(const ModSquaring& group, const BigUint& x, uint64_t t,
+                                           const std::atomic<bool>& stop);
 
 // Accepts when pi^l * x^(2^t mod l) = y in the group, for y and pi given in their
 // canonical encodings (encode(decode(b)) == b) and canonical range 1 < v < N; pi may be

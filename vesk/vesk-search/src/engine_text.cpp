@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -135,13 +136,64 @@ bool matches_at(const char* t, std::string_view needle, bool fold) {
   return true;
 }
 
+// Bytes compared against needles by this thread's finds (see compared_bytes()).
+thread_local uint64_t t_compared = 0;
+
+// The first place at or after `from` where `needle` (not empty) starts in `t`, or npos,
+// by Knuth-Morris-Pratt: each byte of `t` is read once and at most as many steps back
+// are taken in the needle as steps forward, whatever the needle and the text.
+size_t find_linear(std::string_view t, std::string_view needle, size_t from, bool fold) {
+  const size_t n = needle.size();
+  // fail[k]: the longest proper border of needle[0, k + 1).
+  std::vector<uint32_t> fail(n, 0);
+  for (size_t k = 1, b = 0; k < n; ++k) {
+    while (b > 0 && needle[k] != needle[b]) b = fail[b - 1];
+    if (needle[k] == needle[b]) ++b;
+    fail[k] = uint32_t(b);
+  }
+  uint64_t steps = 2 * n;
+  size_t matched = 0;
+  for (size_t i = from; i < t.size(); ++i) {
+    const char c = fold ? lower_ascii(t[i]) : t[i];
+    steps += 2;
+    while (matched > 0 && needle[matched] != c) matched = fail[matched - 1];
+    if (needle[matched] == c) ++matched;
+    if (matched == n) {
+      t_compared += steps;
+      return i + 1 - n;
+    }
+  }
+  t_compared += steps;
+  return std::string_view::npos;
+}
+
+// What the anchored search may spend on verifications. Each costs up to the needle's
+// length, and where the first and last bytes keep matching (a long needle against a
+// periodic text: "0,0,...,0,1,0" in "[0,0,0,...]") every position would cost that much,
+// the needle's length times the text's. Past kPerByte bytes compared for every byte
+// passed, and kSlack needles' worth, the rest is searched by find_linear.
+struct VerifyBudget {
+  static constexpr size_t kPerByte = 8, kSlack = 8;
+  size_t from, n;
+  uint64_t charged = 0;
+  VerifyBudget(size_t from_, size_t n_) : from(from_), n(n_) {}
+  ~VerifyBudget() { t_compared += charged; }
+  VerifyBudget(const VerifyBudget&) = delete;
+  VerifyBudget& operator=(const VerifyBudget&) = delete;
+  // Charges a verification at `at`; false once the budget is spent.
+  bool allows(size_t at) {
+    charged += n;
+    return charged <= kPerByte * uint64_t(at - from) + kSlack * uint64_t(n);
+  }
+};
+
 // The first place at or after `from` where `needle` (not empty) starts in `t`, or npos;
 // with `fold`, as matches_at reads them. Positions whose first and last bytes both
 // match are found 16 (32 with AVX2) at a time and only they are compared in full:
 // hashes and heights, mostly digits, would stop a search by first byte every few bytes.
 // A letter anchor matches a byte in either case (c | 0x20 equals a lower-case letter only
 // for that letter and its capital); other bytes match themselves alone.
-size_t find_scalar_tail(std::string_view t, std::string_view needle, size_t i, bool fold) {
+size_t find_scalar_tail(std::string_view t, std::string_view needle, size_t i, bool fold, VerifyBudget& budget) {
   const size_t n = needle.size();
   const char first = needle[0], last = needle[n - 1];
   const bool fold_first = fold && is_lower_letter(first), fold_last = fold && is_lower_letter(last);
@@ -149,14 +201,17 @@ size_t find_scalar_tail(std::string_view t, std::string_view needle, size_t i, b
   for (; i < end; ++i) {
     const char a = fold_first ? char(t[i] | 0x20) : t[i];
     const char b = fold_last ? char(t[i + n - 1] | 0x20) : t[i + n - 1];
-    if (a == first && b == last && matches_at(t.data() + i, needle, fold)) return i;
+    if (a == first && b == last) {
+      if (!budget.allows(i)) return find_linear(t, needle, i, fold);
+      if (matches_at(t.data() + i, needle, fold)) return i;
+    }
   }
   return std::string_view::npos;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) size_t find_anchored_avx2(std::string_view t, std::string_view needle, size_t from,
-                                                          bool fold) {
+                                                          bool fold, VerifyBudget& budget) {
   const size_t n = needle.size();
   const char first = needle[0], last = needle[n - 1];
   const bool fold_first = fold && is_lower_letter(first), fold_last = fold && is_lower_letter(last);
@@ -172,6 +227,7 @@ __attribute__((target("avx2"))) size_t find_anchored_avx2(std::string_view t, st
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, want_first), _mm256_cmpeq_epi8(b, want_last))));
     while (mask) {
       const size_t at = i + size_t(__builtin_ctz(mask));
+      if (!budget.allows(at)) return find_linear(t, needle, at, fold);
       if (matches_at(t.data() + at, needle, fold)) return at;
       mask &= mask - 1;
     }
@@ -186,12 +242,13 @@ __attribute__((target("avx2"))) size_t find_anchored_avx2(std::string_view t, st
                                                              _mm_cmpeq_epi8(b, _mm256_castsi256_si128(want_last)))));
     while (mask) {
       const size_t at = i + size_t(__builtin_ctz(mask));
+      if (!budget.allows(at)) return find_linear(t, needle, at, fold);
       if (matches_at(t.data() + at, needle, fold)) return at;
       mask &= mask - 1;
     }
     i += 16;
   }
-  return find_scalar_tail(t, needle, i, fold);
+  return find_scalar_tail(t, needle, i, fold, budget);
 }
 
 const bool kHasAvx2 = [] {
@@ -203,8 +260,9 @@ const bool kHasAvx2 = [] {
 size_t find_anchored(std::string_view t, std::string_view needle, size_t from, bool fold) {
   const size_t n = needle.size();
   if (from > t.size() || t.size() - from < n) return std::string_view::npos;
+  VerifyBudget budget(from, n);
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (kHasAvx2) return find_anchored_avx2(t, needle, from, fold);
+  if (kHasAvx2) return find_anchored_avx2(t, needle, from, fold, budget);
 #endif
   const char first = needle[0], last = needle[n - 1];
   const bool fold_first = fold && is_lower_letter(first), fold_last = fold && is_lower_letter(last);
@@ -221,12 +279,13 @@ size_t find_anchored(std::string_view t, std::string_view needle, size_t from, b
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
     while (mask) {
       const size_t at = i + size_t(__builtin_ctz(mask));
+      if (!budget.allows(at)) return find_linear(t, needle, at, fold);
       if (matches_at(t.data() + at, needle, fold)) return at;
       mask &= mask - 1;
     }
   }
 #endif
-  return find_scalar_tail(t, needle, i, fold);
+  return find_scalar_tail(t, needle, i, fold, budget);
 }
 
 uint32_t count_anchored(std::string_view t, std::string_view needle, bool fold) {
@@ -239,6 +298,8 @@ uint32_t count_anchored(std::string_view t, std::string_view needle, bool fold) 
 }
 
 }  // namespace
+
+uint64_t compared_bytes() { return t_compared; }
 
 size_t find_exact(std::string_view hay, std::string_view needle, size_t from) {
   return needle.empty() ? hay.find(needle, from) : find_anchored(hay, needle, from, false);

@@ -18,8 +18,13 @@ std::string_view trimmed_prefix(std::string_view s, size_t chars);
 size_t white_separated_words(std::string_view s);
 
 // The first occurrence of `needle` (not empty) in `hay` at or after `from`, or npos:
-// string_view::find, faster on texts of digits and hex.
+// string_view::find, faster on texts of digits and hex. Linear in the text whatever the
+// needle (as is every finder and counter here): a needle whose first and last bytes
+// keep matching is found by Knuth-Morris-Pratt past a few verifications a byte.
 size_t find_exact(std::string_view hay, std::string_view needle, size_t from = 0);
+// Bytes compared against needles by this thread's finds so far (verifications charged
+// at the needle's length, the linear search's steps): the work they cost, for tests.
+uint64_t compared_bytes();
 // Non-overlapping occurrences of `needle` (not empty) in `hay`, left to right.
 inline uint32_t count_occurrences(std::string_view hay, std::string_view needle) {
   uint32_t n = 0;
@@ -27,7 +32,7 @@ inline uint32_t count_occurrences(std::string_view hay, std::string_view needle)
   return n;
 }
 inline bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
+  return find_exact(hay, needle) != std::string_view::npos;
 }
 
 // A folded text: the folded bytes, or a text itself (`raw_ascii`), A-Z lower-cased as it

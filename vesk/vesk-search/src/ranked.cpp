@@ -598,7 +598,10 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     for (const std::string& t : tokenize(*plan.corrected_query)) gather(t, 1.0);
   }
   const size_t k = 4 * std::max<size_t>(per_page, 25);
-  sums.start(postings + k);
+  // Room for every slot the lists and the neighbours may name, never more than there are
+  // slots: a term repeated (its list gathered once for each time the corrected query
+  // names it) would otherwise ask for room for each of its postings again.
+  sums.start(std::min(postings + k, m.slots.size()));
   const double n_docs = double(m.indexed_docs);
   for (size_t i = 0; i < term_lists.size(); ++i) {
     const PostingList* list = term_lists[i].first;

@@ -92,6 +92,63 @@ TEST(EngineText, TrimmedPrefixIsThePrefixOfTheTrimmed) {
   }
 }
 
+// Long needles whose first and last bytes match at every step of a periodic text (byte
+// arrays a block's events write as "[0,0,0,...]", a memo of one letter), failing near
+// their end: the finds and counts give string_view::find's answers, planted matches
+// included, for work linear in the text, never the needle's length at each position.
+TEST(EngineText, PeriodicTextsCostLinearWork) {
+  auto repeat = [](std::string_view unit, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  auto count_in = [](std::string_view hay, std::string_view needle) {
+    uint32_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+  };
+  const std::string commas = "[" + repeat("0,", 8192) + "]";
+  const std::string zeros_needle = repeat("0,", 126) + "1,0";
+  const std::string letters = repeat("a", 16384), capitals = repeat("A", 16384);
+  const std::string letters_needle = repeat("a", 200) + "b" + repeat("a", 54);
+  std::string planted = commas;
+  for (size_t at : {size_t(1), size_t(5001), size_t(12001)}) planted.replace(at, zeros_needle.size(), zeros_needle);
+  struct Case {
+    const char* name;
+    std::string hay, needle;
+  };
+  const Case cases[] = {
+      {"comma array", commas, zeros_needle},
+      {"comma array with matches", planted, zeros_needle},
+      {"one letter", letters, letters_needle},
+      {"one capital", capitals, letters_needle},
+  };
+  for (const Case& c : cases) {
+    const std::string folded_hay = lower(c.hay);
+    const uint64_t bound = 16 * (c.hay.size() + c.needle.size());
+    auto work = [&](auto&& fn) {
+      const uint64_t before = compared_bytes();
+      fn();
+      return compared_bytes() - before;
+    };
+    for (size_t from : {size_t(0), size_t(3), c.hay.size() / 2}) {
+      size_t got = 0;
+      EXPECT_LE(work([&] { got = find_exact(c.hay, c.needle, from); }), bound) << c.name << " from " << from;
+      EXPECT_EQ(got, std::string_view(c.hay).find(c.needle, from)) << c.name << " from " << from;
+      EXPECT_LE(work([&] { got = find_folded(Folded{c.hay, true}, c.needle, from); }), bound) << c.name;
+      EXPECT_EQ(got, std::string_view(folded_hay).find(c.needle, from)) << c.name << " from " << from;
+    }
+    uint32_t n = 0;
+    EXPECT_LE(work([&] { n = count_occurrences(c.hay, c.needle); }), bound) << c.name;
+    EXPECT_EQ(n, count_in(c.hay, c.needle)) << c.name;
+    EXPECT_LE(work([&] { n = FoldedNeedle(c.needle).count(Folded{c.hay, true}); }), bound) << c.name;
+    EXPECT_EQ(n, count_in(folded_hay, c.needle)) << c.name;
+    bool held = false;
+    EXPECT_LE(work([&] { held = contains(c.hay, c.needle); }), bound) << c.name;
+    EXPECT_EQ(held, c.hay.find(c.needle) != std::string::npos) << c.name;
+  }
+}
+
 TEST(EngineText, FolderEdgeCases) {
   const std::string hex(64, 'f');
   struct Case {

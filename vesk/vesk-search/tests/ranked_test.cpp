@@ -10,6 +10,10 @@
 #include "vesk_search/engine.hpp"
 #include "vesk_search/semantic.hpp"
 
+// The sanitizers' allocation hooks; weak, so absent (null) from a build without one.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                        void (*)(const volatile void*)) __attribute__((weak));
+
 namespace vesk_search {
 namespace {
 
@@ -293,6 +297,43 @@ TEST(RankedSearch, PagesAreSlicesOfTheWholeOrder) {
     }
   }
   set_wall_clock_for_testing(nullptr);
+}
+
+// The largest block this thread asks for while armed (by the sanitizers' hooks).
+thread_local bool t_armed = false;
+thread_local size_t t_largest = 0;
+void on_malloc(const volatile void*, size_t size) {
+  if (t_armed) t_largest = std::max(t_largest, size);
+}
+void on_free(const volatile void*) {}
+
+// A query's room grows with the documents, not with its terms' repetitions: a corrected
+// query gathers a term's list again for every time it names the term (42 times here, in
+// 256 bytes, as the node's route lets through), and each gathering once asked for room
+// for every posting of the list again (here some 2 MiB for 2,000 documents).
+TEST(RankedSearch, RepeatedTermsTakeNoRoomPerRepetition) {
+  if (!__sanitizer_install_malloc_and_free_hooks) GTEST_SKIP() << "needs a sanitizer's allocation hooks";
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  ASSERT_TRUE(installed);
+  constexpr size_t kDocs = 2000;
+  std::vector<Document> docs;
+  for (size_t i = 0; i < kDocs; ++i) {
+    docs.push_back(doc("ormek://block/" + std::to_string(i), "block " + std::to_string(i),
+                       "block height " + std::to_string(i) + " producer events transfer"));
+  }
+  SearchEngine e;
+  e.add_prepared(SearchEngine::prepare_documents(std::move(docs)));
+  std::string q = "qury";
+  while (q.size() + 6 <= 256) q += " block";
+  t_largest = 0;
+  t_armed = true;
+  const SearchResponse r = e.search(ask(q));
+  t_armed = false;
+  ASSERT_EQ(r.corrected_query.value_or("").substr(0, 11), "query block");
+  EXPECT_EQ(r.total_results, kDocs);
+  // Columns, keys and scores of every candidate (all of them are scored here): about a
+  // hundred bytes each at most.
+  EXPECT_LE(t_largest, 128 * kDocs);
 }
 
 TEST(RankedSearch, ConcurrentQueries) {

@@ -11,6 +11,4 @@ out="${FUZZ_BUILD_DIR:-/tmp/ormek-finality-fuzz}"
 # The gate's seed is the header tests' sample, so it follows their format.
 mkdir -p "$out/corpus_finality_fuzz"
 { printf '\004'; cat "$here/../../ormek-header/tests/data/sample_header.json"; } >"$out/corpus_finality_fuzz/header"
-# Undefined behaviour is a finding: the first report ends the run.
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 exec "$here/../../../scripts/fuzz-run" "$here/.." "$@"

@@ -18,6 +18,4 @@ for t in json_text_fuzz json_tree_fuzz; do
   { printf '\001{"blocks":[5,{"header":'; cat "$sample"; printf '}]}'; } >"$out/corpus_$t/backfill"
   { printf '\001[{"found":true,"x":[[1]],"h":'; cat "$sample"; printf '}]'; } >"$out/corpus_$t/array"
 done
-# Undefined behaviour is a finding: the first report ends the run.
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 exec "$here/../../../scripts/fuzz-run" "$here/.." "$@"

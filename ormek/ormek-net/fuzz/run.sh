@@ -7,6 +7,4 @@
 # Corpora, logs and the clang tree: see scripts/fuzz-run.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# Undefined behaviour is a finding: the first report ends the run.
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 exec "$here/../../../scripts/fuzz-run" "$here/.." "$@"

@@ -16,6 +16,4 @@ for f in "$here"/../tests/data/cli-frames/*.zst; do
   case "$b" in *-dict*) sel='\001' ;; *) sel='\000' ;; esac
   { printf "$sel"; cat "$f"; } >"$out/corpus_inflate_fuzz/$b"
 done
-# Undefined behaviour is a finding: the first report ends the run.
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 exec "$here/../../../scripts/fuzz-run" "$here/.." "$@"

@@ -343,7 +343,7 @@ vesk_core::Result<Exchanged, ExchangeError> exchange(const ExchangeTarget& targe
   char buf[16 << 10];
   const auto reply_from = Clock::now();
   const bool bounded = options.reply_time.count() > 0;
-  const std::string late = "reply not whole within " + std::to_string(options.reply_time.count()) + " ms";
+  const auto late = [&] { return "reply not whole within " + std::to_string(options.reply_time.count()) + " ms"; };
   std::chrono::milliseconds wait = options.io_timeout;  // the sockets' time-out as set (0: none)
   for (;;) {
     // Each read waits at most io_timeout, and never past the reply's deadline.
@@ -355,7 +355,7 @@ vesk_core::Result<Exchanged, ExchangeError> exchange(const ExchangeTarget& targe
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         out.end = ExchangeEnd::read_failed;
-        out.why = late;
+        out.why = late();
         break;
       }
       const auto want = options.io_timeout.count() > 0 ? std::min(options.io_timeout, left) : left;
@@ -368,7 +368,7 @@ vesk_core::Result<Exchanged, ExchangeError> exchange(const ExchangeTarget& targe
     if (n == 0) break;
     if (n < 0) {
       out.end = ExchangeEnd::read_failed;
-      out.why = why == io_error_text(EAGAIN) && Clock::now() >= deadline ? late : why;
+      out.why = why == io_error_text(EAGAIN) && Clock::now() >= deadline ? late() : why;
       break;
     }
     const std::size_t room = options.max_reply - out.reply.size();

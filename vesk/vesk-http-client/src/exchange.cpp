@@ -346,19 +346,23 @@ vesk_core::Result<Exchanged, ExchangeError> exchange(const ExchangeTarget& targe
   const auto late = [&] { return "reply not whole within " + std::to_string(options.reply_time.count()) + " ms"; };
   std::chrono::milliseconds wait = options.io_timeout;  // the sockets' time-out as set (0: none)
   for (;;) {
-    // Each read waits at most io_timeout, and never past the reply's deadline.
-    Clock::time_point deadline = Clock::time_point::max();
+    // Each read waits at most io_timeout, and never past the reply's deadline. A read
+    // that waited for what was left of it and timed out is the reply's deadline passing:
+    // told so by the wait it was given, as the socket's timer may fire a moment before
+    // the deadline on our clock.
+    bool to_deadline = false;
     if (bounded) {
       const auto allowance =
           std::chrono::seconds(options.reply_rate == 0 ? 0 : out.reply.size() / options.reply_rate);
-      deadline = reply_from + options.reply_time + allowance;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto deadline = reply_from + options.reply_time + allowance;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         out.end = ExchangeEnd::read_failed;
         out.why = late();
         break;
       }
-      const auto want = options.io_timeout.count() > 0 ? std::min(options.io_timeout, left) : left;
+      to_deadline = options.io_timeout.count() == 0 || left < options.io_timeout;
+      const auto want = to_deadline ? left : options.io_timeout;
       if (want != wait) {
         wait = want;
         set_io_timeouts(conn.fd, wait);
@@ -368,7 +372,7 @@ vesk_core::Result<Exchanged, ExchangeError> exchange(const ExchangeTarget& targe
     if (n == 0) break;
     if (n < 0) {
       out.end = ExchangeEnd::read_failed;
-      out.why = why == io_error_text(EAGAIN) && Clock::now() >= deadline ? late() : why;
+      out.why = why == io_error_text(EAGAIN) && to_deadline ? late() : why;
       break;
     }
     const std::size_t room = options.max_reply - out.reply.size();

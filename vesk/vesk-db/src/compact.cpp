@@ -476,6 +476,7 @@ DbResult<bool> Database::compact_level(int level, std::vector<SstHandle> inputs,
           (void)::lseek(in.wal.get(), 0, SEEK_SET);
           in.wal_len = 0;
           in.wal_bytes = 0;
+          in.wal_holds_flushed = false;
           s.set_memtables(std::make_shared<MemTable>(), nullptr);
         }
       }

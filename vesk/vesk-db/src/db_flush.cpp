@@ -44,6 +44,7 @@ DbResult<void> install_rewrite(DbShared& s, const std::filesystem::path& rw, uin
     in.wal_len = size;
     in.wal_bytes = size;
     in.wal_broken.clear();
+    in.wal_holds_flushed = false;
     ++in.wal_gen;
     io::fsync_dir(s.dir);
     return {};
@@ -211,6 +212,8 @@ DbResult<void> Database::flush() {
     std::unique_lock lk(s.mu);
     DbInner& in = s.inner;
     s.set_memtables(in.mem, nullptr);
+    // The table is in place: until the log is cut below it holds records the table has.
+    in.wal_holds_flushed = true;
     if (!in.wal.valid() || in.wal_gen != wal_gen) {
       // The log was replaced or lost since the swap: write it afresh from the memtable.
       wal_result = rewrite_wal_from_memtables(s);
@@ -222,6 +225,7 @@ DbResult<void> Database::flush() {
         (void)::lseek(in.wal.get(), 0, SEEK_SET);
         in.wal_len = 0;
         in.wal_bytes = 0;
+        in.wal_holds_flushed = false;
       }
     } else {
       if (!rwfd.valid() && rw_err.empty()) {

@@ -127,8 +127,20 @@ DbResult<void> Database::put_many(std::vector<std::pair<Bytes, Bytes>> pairs) {
 }
 
 DbResult<void> Database::sync_wal() const {
-  std::shared_lock lk(s_->mu);
-  if (!s_->inner.wal.valid()) return {};
+  {
+    std::shared_lock lk(s_->mu);
+    if (s_->inner.wal.valid()) {
+      if (::fdatasync(s_->inner.wal.get()) != 0) return Err("wal sync_data: " + os_error_text(errno));
+      return {};
+    }
+  }
+  // An unusable log may have lost writes it was given: the memtables go to a fresh, synced
+  // log first (as the next write would do), or the sync fails.
+  std::unique_lock lk(s_->mu);
+  if (!s_->inner.wal.valid()) {
+    VESK_TRY_VOID(rewrite_wal_from_memtables(*s_));
+    if (!s_->inner.wal.valid()) return Err("wal unavailable: " + s_->inner.wal_broken);
+  }
   if (::fdatasync(s_->inner.wal.get()) != 0) return Err("wal sync_data: " + os_error_text(errno));
   return {};
 }

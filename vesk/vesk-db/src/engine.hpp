@@ -57,6 +57,10 @@ struct DbInner {
   // it before listing the tables: a change means a table appeared that its merge did not
   // see, so the memtable it copied must stay (it still outranks that table).
   uint64_t level0_installs = 0;
+  // A flush put its table in place but could not cut the log, which still holds records
+  // the table has: a restart replays them into the memtable, above any table installed
+  // meanwhile. Cleared whenever the log is emptied or replaced.
+  bool wal_holds_flushed = false;
 };
 
 // Tables that a read treats as one source: a single table, or a whole level whose

@@ -87,6 +87,19 @@ DbResult<uint64_t> Database::install_sorted_sst(ByteSpan image) {
     if (int e = io::write_all(fd, image.data(), image.size())) return Err("ingest write tmp: " + os_error_text(e));
     if (::fsync(fd) != 0) return Err("ingest fsync tmp: " + os_error_text(errno));
   }
+  {
+    // A log that still holds records of a flushed table would replay them above this
+    // table after a restart, hiding its newer values: it is first rewritten from the
+    // memtables, or the ingest is refused.
+    std::unique_lock lk(s_->mu);
+    if (s_->inner.wal_holds_flushed) {
+      auto r = rewrite_wal_from_memtables(*s_);
+      if (!r.ok() || s_->inner.wal_holds_flushed) {
+        ::unlink(tmp.c_str());
+        return Err(r.ok() ? std::string("ingest: the log could not be replaced") : std::move(r).error());
+      }
+    }
+  }
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

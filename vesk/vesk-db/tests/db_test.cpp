@@ -14,6 +14,7 @@
 #include "test_util.hpp"
 #include "vesk_db/db.hpp"
 #include "vesk_db/ingest.hpp"
+#include "vesk_db/test_hooks.hpp"
 #include "wal.hpp"
 
 namespace vesk_db {
@@ -827,6 +828,67 @@ TEST_F(DbTest, FailedWalAppendIsCutBack) {
   EXPECT_EQ(get_s(*db2, "b"), "2");
   EXPECT_FALSE(get_s(*db2, "big"));
 }
+
+
+#ifdef VESK_DB_TEST_HOOKS
+// Faults of the log's replacement after a flush, forced at the flush's pause point: a
+// write lands after the memtable was set aside (so the log's tail must be copied), then
+// the copy or its rename is made to fail by a directory standing at the file's name.
+class LogReplacementFault : public DbTest {
+ protected:
+  void flush_with(const std::filesystem::path& in_the_way) {
+    bool once = false;
+    set_test_hook([&](HookPoint p) {
+      if (p != HookPoint::kFlushWritingTable || once) return;
+      once = true;
+      ASSERT_TRUE(db_->put(B("late"), B("2")).ok());
+      std::filesystem::remove(in_the_way);
+      std::filesystem::create_directory(in_the_way);
+    });
+    flushed_ = db_->flush();
+    set_test_hook(nullptr);
+    ASSERT_TRUE(once);
+  }
+  void reopen() {
+    test::close_db(db_);
+    db_ = Database::open(dir_.path());
+    ASSERT_TRUE(db_.ok()) << db_.error();
+  }
+  DbResult<Database> db_ = Database::open(dir_.path());
+  DbResult<void> flushed_;
+};
+
+// The log could not be replaced nor opened again: a sync must not answer "synced" until a
+// synced file holds the memtable's writes.
+TEST_F(LogReplacementFault, SyncOfAnUnusableLogWritesTheMemtablesOutFirst) {
+  ASSERT_TRUE(db_->put(B("early"), B("1")).ok());
+  flush_with(dir_ / "vesk.wal");
+  ASSERT_FALSE(flushed_.ok());
+  EXPECT_FALSE(db_->sync_wal().ok());
+  std::filesystem::remove(dir_ / "vesk.wal");
+  ASSERT_TRUE(db_->sync_wal().ok());
+  reopen();
+  EXPECT_EQ(get_s(*db_, "early"), "1");
+  EXPECT_EQ(get_s(*db_, "late"), "2");
+}
+
+// The log kept the records the flush wrote out (its tail could not be copied): an ingest
+// must not install a table those older records would outrank once a restart replays them.
+TEST_F(LogReplacementFault, IngestAfterAnUncutLogIsNotHiddenByItAfterARestart) {
+  ASSERT_TRUE(db_->put(B("k"), B("old")).ok());
+  flush_with(dir_ / "vesk.wal.rewrite");
+  ASSERT_TRUE(flushed_.ok()) << flushed_.error();
+  auto refused = db_->ingest_sorted_bodies({{B("k"), B("new")}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("wal rewrite create: ", 0), 0u) << refused.error();
+  EXPECT_EQ(get_s(*db_, "k"), "old");
+  std::filesystem::remove(dir_ / "vesk.wal.rewrite");
+  ASSERT_TRUE(db_->ingest_sorted_bodies({{B("k"), B("new")}}).ok());
+  reopen();
+  EXPECT_EQ(get_s(*db_, "k"), "new");
+  EXPECT_EQ(get_s(*db_, "late"), "2");
+}
+#endif
 
 }  // namespace
 }  // namespace vesk_db

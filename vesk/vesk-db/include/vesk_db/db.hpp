@@ -89,6 +89,8 @@ class Database {
   // after a crash the batch is either wholly present or wholly absent.
   DbResult<void> batch_put(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs);
   DbResult<void> put_many(std::vector<std::pair<Bytes, Bytes>> pairs);
+  // Makes every write so far durable. A log that became unusable is first rewritten from
+  // the memtables; an error when that fails too ("wal rewrite ...", "wal unavailable: ...").
   DbResult<void> sync_wal() const;
   void set_max_wal_bytes(uint64_t limit);
   void set_defer_compaction(bool defer);
@@ -129,6 +131,8 @@ class Database {
   DbResult<void> compact_inner();
 
   // ---- bulk ingest
+  // Refused (the log's rewrite error) while a flush could not cut the log and a rewrite
+  // from the memtables fails: its older records would rank above the table after a restart.
   DbResult<uint64_t> install_sorted_sst(ByteSpan image);
   DbResult<void> ingest_sorted_bodies(const std::vector<std::pair<Bytes, Bytes>>& pairs);
   // Whether the memtable (the live one or one being flushed) holds a version of any of

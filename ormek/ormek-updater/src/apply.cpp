@@ -57,22 +57,33 @@ vesk_core::Result<void, UpdaterError> fsync_dir(const fs::path& dir) {
   return {};
 }
 
-// Moves the target aside (when it exists) and `fresh` into its place, then fsyncs the
-// directory; a failed final rename puts the backup back.
+void (*g_before_final_rename)() = nullptr;
+
+// Keeps the target as the backup (when it exists) and renames `fresh` over it, then fsyncs
+// the directory. The backup is a second link to the target wherever the file system gives
+// one, so the target's name holds the old or the new executable at every moment: a crash
+// between the steps never leaves a machine without its node. Where no link can be made the
+// target is renamed aside instead, and a failed final rename puts that backup back.
 vesk_core::Result<ApplyOutcome, UpdaterError> swap_in(const fs::path& fresh, const fs::path& target, bool exists) {
   ApplyOutcome out{target, sibling_with_suffix(target, ".bak"), false};
+  bool moved_aside = false;
   if (exists) {
     ::unlink(out.backup.c_str());
-    if (::rename(target.c_str(), out.backup.c_str()) != 0) {
-      const int e = errno;
-      ::unlink(fresh.c_str());
-      return Err(sys_error("rename", target, e));
+    if (::link(target.c_str(), out.backup.c_str()) != 0) {
+      if (::rename(target.c_str(), out.backup.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(fresh.c_str());
+        return Err(sys_error("rename", target, e));
+      }
+      moved_aside = true;
     }
     out.backed_up = true;
   }
+  if (g_before_final_rename) g_before_final_rename();
   if (::rename(fresh.c_str(), target.c_str()) != 0) {
     const int e = errno;
-    if (out.backed_up) (void)::rename(out.backup.c_str(), target.c_str());
+    if (moved_aside) (void)::rename(out.backup.c_str(), target.c_str());
+    else if (out.backed_up) ::unlink(out.backup.c_str());  // the target never moved
     return Err(sys_error("rename", fresh, e));
   }
   fs::path dir = target.parent_path();
@@ -82,6 +93,8 @@ vesk_core::Result<ApplyOutcome, UpdaterError> swap_in(const fs::path& fresh, con
 }
 
 }  // namespace
+
+void set_before_final_rename_for_tests(void (*hook)()) { g_before_final_rename = hook; }
 
 fs::path sibling_with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;

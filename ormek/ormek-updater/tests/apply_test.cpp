@@ -1,8 +1,11 @@
 // The swap: new file, mode, backup, leftovers, and refusals that leave the target alone.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,43 @@ TEST_F(SwapExecutable, TheRunningExecutableKeepsWorkingFromItsBackup) {
   std::stringstream s;
   s << running.rdbuf();
   EXPECT_EQ(s.str(), "running code");
+}
+
+// What a crash just before the final rename would leave at the target's name, on both
+// roads: the bytes handed over and the streamed download.
+fs::path g_crash_target;
+std::optional<std::string> g_left_at_crash;
+
+TEST_F(SwapExecutable, ACrashBeforeTheFinalRenameLeavesTheOldExecutableInPlace) {
+  const auto a = pub_.announce(new_bin_);
+  const std::function<bool()> roads[] = {
+      [&] { return apply::apply_to_target(a, new_bin_, target_).ok(); },
+      [&] {
+        auto fd = apply::create_download(target_);
+        if (!fd.ok()) return false;
+        const bool written = ::write(*fd, new_bin_.data(), new_bin_.size()) == ssize_t(new_bin_.size());
+        const bool ok = written && apply::apply_file_to_target(a, *fd, target_).ok();
+        ::close(*fd);
+        return ok;
+      },
+  };
+  g_crash_target = target_;
+  struct Unhook {
+    ~Unhook() { apply::set_before_final_rename_for_tests(nullptr); }
+  } unhook;
+  apply::set_before_final_rename_for_tests([] {
+    g_left_at_crash.reset();
+    if (fs::exists(g_crash_target)) g_left_at_crash = read(g_crash_target);
+  });
+  for (size_t road = 0; road < std::size(roads); ++road) {
+    write(target_, "old executable", 0755);
+    g_left_at_crash = "(hook not reached)";
+    ASSERT_TRUE(roads[road]()) << road;
+    EXPECT_EQ(g_left_at_crash, std::optional<std::string>("old executable")) << road;
+    EXPECT_EQ(read(target_), "#!/bin/sh\necho new\n") << road;
+    EXPECT_EQ(read(dir_ / "ormek-node.bak"), "old executable") << road;
+    EXPECT_EQ(mode_of(dir_ / "ormek-node.bak"), 0755u) << road;
+  }
 }
 
 TEST_F(SwapExecutable, BadBytesLeaveEverythingUntouched) {

@@ -1,8 +1,10 @@
 // Puts a checked executable in place of the target with a backup of the previous one:
 // `<target>.new` is written (mode of the target, 0755 when there is none) and fsynced,
-// the target is renamed to `<target>.bak`, the new file renamed to the target, and the
-// directory fsynced. A failed final rename puts the backup back. Nothing here restarts
-// anything: a swapped executable takes effect at its next start.
+// the target is linked as `<target>.bak`, the new file renamed over the target, and the
+// directory fsynced, so a crash at any step leaves a whole executable at the target's
+// name. Where the file system makes no link the target is renamed to `<target>.bak`
+// instead, and a failed final rename puts it back. Nothing here restarts anything: a
+// swapped executable takes effect at its next start.
 //
 // Not for concurrent use on one target (the node calls it from its release worker only).
 #pragma once
@@ -41,5 +43,9 @@ vesk_core::Result<int, UpdaterError> create_download(const std::filesystem::path
 // fsync, the target's mode (0755 without a target) and the renames of apply_to_target.
 vesk_core::Result<ApplyOutcome, UpdaterError> apply_file_to_target(const announcement::ReleaseAnnouncement& a, int fd,
                                                                    const std::filesystem::path& target);
+
+// Tests only: `hook` runs once the backup exists, just before the new file takes the
+// target's name (nullptr: none). Not thread-safe; set it before any swap starts.
+void set_before_final_rename_for_tests(void (*hook)());
 
 }  // namespace ormek_updater::apply

@@ -14,6 +14,8 @@
 #include "ormek_top_host/release_settings.hpp"
 #include "ormek_top_host/self_update.hpp"
 #include "ormek_top_host/updater.hpp"
+#include "vesk_core/atomic_file.hpp"
+#include "ormek_top_base/base.hpp"
 #include "ormek_top_base/log.hpp"
 #include "ormek_top_base/text_util.hpp"
 
@@ -77,11 +79,10 @@ unsigned crashloop_guard() {
   unsigned count = 1;
   if (auto path = boot_marker_path()) {
     count = next_boot_count(read_small(*path), version);
-    if (std::FILE* f = std::fopen(path->c_str(), "wb")) {
-      const std::string text = version + ":" + std::to_string(count);
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
+    // Replaced whole: a start that cannot write its count (a full disk) leaves the last one,
+    // where a marker cut in place reads as no marker and the loop would never be seen.
+    if (auto w = vesk_core::write_file_atomic(*path, version + ":" + std::to_string(count)); !w)
+      ormek_top_base::boot_trace("crash-loop guard: this start is not counted (" + w.error().message + ")");
     const unsigned short_starts = count - 1;
     auto prev = prev_binary_path();
     if (short_starts >= kShortStartsWarn && prev && exists(*prev)) {

@@ -23,6 +23,7 @@
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "ormek_top_base/base.hpp"
+#include "vesk_core/atomic_file.hpp"
 #include "ormek_top_base/utf8.hpp"
 #include "vesk_p2p/network/config.hpp"
 
@@ -254,17 +255,9 @@ fs::path mode_file() {
 }
 
 void write_mode(std::string_view t) {
-  const fs::path m = mode_file();
-  fs::path tmp = m;
-  tmp.replace_extension("mode.tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(t.data(), static_cast<std::streamsize>(t.size()));
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, m, ec);
+  // Replaced whole through "<mode file>.tmp": a write cut by a full disk (which the stream
+  // reports only at its close) must not be renamed over the choice that stood.
+  (void)vesk_core::write_file_atomic(mode_file(), t);
 }
 
 void note_filled(std::string_view name) {

@@ -1,8 +1,11 @@
 #include "ormek_top_host/boot_health.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,6 +82,33 @@ TEST_F(GuardDir, CountsStartsAndWarnsOnceAfterThreeShortOnesWithAnImage) {
   EXPECT_EQ(slurp(dir / "ormek-top"), "#!/bin/sh\necho 10.8.4\n");
   boot_health::mark_boot_healthy();
   EXPECT_FALSE(fs::exists(dir / ".ormek-top-boot"));
+}
+
+// A start on a disk that takes no more bytes (a file size limit stands in for a full disk,
+// in a child so the limit ends with it) must leave the count it found: a marker cut in place
+// reads as no marker, and a crash loop on a full disk would never reach the warning.
+TEST_F(GuardDir, AStartThatCannotWriteItsCountKeepsTheLastOne) {
+  const fs::path marker = dir / ".ormek-top-boot";
+  put_file(marker, "10.8.4:2");
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{4}}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit r{limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
+      boot_health::crashloop_guard();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(marker), "10.8.4:2") << "file size limit " << limit;
+    EXPECT_FALSE(fs::exists(dir / ".ormek-top-boot.tmp")) << "file size limit " << limit;
+  }
+  // Once the disk takes bytes again the count goes on from where it was.
+  EXPECT_EQ(boot_health::crashloop_guard(), 3u);
+  EXPECT_EQ(slurp(marker), "10.8.4:3");
 }
 
 TEST_F(GuardDir, RevertWithoutAnImageOnlySaysSo) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -82,6 +85,27 @@ TEST_F(Settings, ModeFileBesideTheDefaultDataDirectory) {
   ::setenv("ORMEK_TOP_NODE", "1", 1);
   EXPECT_TRUE(on::enabled());
   ::unsetenv("ORMEK_TOP_NODE");
+}
+
+// A choice written on a disk that takes no more bytes (a file size limit in a child stands
+// in for a full disk) leaves the one that stood: a cut file would read as "full node".
+TEST_F(Settings, AModeWrittenOnAFullDiskKeepsTheLastChoice) {
+  on::write_mode("light");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
+    on::write_mode("full");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(on::mode_file()), "light");
+  EXPECT_FALSE(on::enabled());
+  EXPECT_FALSE(fs::exists(fs::canonical(dir_) / "ormek-top-node-ormek-g3.mode.tmp"));
 }
 
 TEST_F(Settings, ApiBaseFromTheMoneyAddress) {

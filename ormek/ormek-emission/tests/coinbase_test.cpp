@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "ormek_emission/coinbase.hpp"
@@ -95,6 +97,34 @@ TEST_F(CoinbaseFile, BackgroundSaveAndReadOnlyDirectory) {
     save_controller(dir_, c);  // silent
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The stop's save while the background save of an earlier block still runs: the older
+// totals must not land over the newer ones, or the rewards paid between them would be
+// paid again after the restart.
+TEST_F(CoinbaseFile, BackgroundSaveNeverReplacesANewerSave) {
+  auto go = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go_now = go->get_future().share();
+  set_save_hook([go_now, ended](std::string_view step) {
+    if (step == "start") go_now.wait();
+    if (step == "end") ended->set_value();
+  });
+  EmissionController older(42);
+  older.add_paid_reward(100);
+  older.add_block(32, 5, 5);
+  save_controller(dir_, older);  // its thread waits at "start"
+  EmissionController newer = older;
+  newer.add_paid_reward(900);
+  newer.add_block(33, 6, 6);
+  ASSERT_TRUE(save_controller_now(dir_, newer));
+  go->set_value();
+  ended->get_future().wait();
+  set_save_hook({});
+  auto back = load_controller(dir_, 0, true);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, newer);
+  EXPECT_EQ((*back)->total_cumulative_emission(), 1000u);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ormek_emission/controller.hpp"
 #include "vesk_core/result.hpp"
@@ -36,10 +38,17 @@ vesk_core::Result<EmissionController, EmissionFileError> restore_file_bytes(cons
 // Copies the controller's state now and writes it on a detached thread through a
 // ".tmp" sibling and a rename; returns at once. Failures (thread, write, rename) are
 // silent: the previous file stays intact. The caller may change `controller` at once.
+// Saves of one directory are written one at a time, in the order they were asked for:
+// one that finds a later one already written is passed over.
 void save_controller(const std::filesystem::path& dir, const EmissionController& controller);
 
-// The same write, on the calling thread; reports failure. Used by tests and shutdown.
+// The same write, on the calling thread, after any save of `dir` under way; reports
+// failure. Used by tests and shutdown.
 vesk_core::Result<void, EmissionFileError> save_controller_now(const std::filesystem::path& dir,
                                                                 const EmissionController& controller);
+
+// Tests only: called on a background save's thread at "start", before it waits its turn,
+// and at "end", after it wrote or passed over its copy.
+void set_save_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace ormek_emission::coinbase

@@ -185,6 +185,14 @@ vesk_core::Result<uint64_t, IoError> save_state(const StateSnapshot& snapshot, c
               pk_path.string() + " to make a new snapshot signing key",
           EINVAL});
   } else {
+    // A secret key that is there but cannot be read is not a missing one: a new pair would
+    // replace the pinned public key while that secret key stays beside it, and no snapshot
+    // signed from then on would load.
+    if (auto r = vesk_core::read_file(sk_path); !r.ok()) {
+      if (r.error().errno_value != ENOENT && r.error().errno_value != ENOTDIR) return vesk_core::Err(std::move(r).error());
+    } else {
+      vesk_core::secure_wipe(*r);
+    }
     if (auto made = vesk_core::create_private_dir(dir); !made.ok())
       return vesk_core::Err(IoError{"create " + dir.string() + ": " + std::strerror(made.error().errno_value),
                                     made.error().errno_value});

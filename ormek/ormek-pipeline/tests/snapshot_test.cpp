@@ -138,6 +138,28 @@ TEST(Snapshot, SecretKeyIsNeverReplaced) {
   EXPECT_EQ(get(d / kFileName), bin);
 }
 
+// A secret key that is there but cannot be read (a directory in its place, which refuses
+// root too) fails the save by name and leaves the pinned public key, so the snapshots the
+// key signs load again once it can be read.
+TEST(Snapshot, UnreadableSecretKeyKeepsThePinnedKey) {
+  TempDir d("snapunread");
+  auto snap = *capture(tip_of(0, 2));
+  ASSERT_TRUE(save_state(snap, d.path).ok());
+  const Bytes pk = get(d / kPublicKeyName);
+  const Bytes bin = get(d / kFileName);
+  fs::rename(d / kSecretKeyName, d / "kept.sk");
+  fs::create_directory(d / kSecretKeyName);
+  auto r = save_state(snap, d.path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find((d / kSecretKeyName).string()), std::string::npos) << r.error().message;
+  EXPECT_EQ(get(d / kPublicKeyName), pk);
+  EXPECT_EQ(get(d / kFileName), bin);
+  fs::remove(d / kSecretKeyName);
+  fs::rename(d / "kept.sk", d / kSecretKeyName);
+  ASSERT_TRUE(save_state(snap, d.path).ok());
+  EXPECT_TRUE(load_state(d.path));
+}
+
 // Files an earlier build's stand-in signer wrote: a snapshot it signed does not load and
 // says what to remove; its keys sign no new snapshot, and nothing is replaced.
 TEST(Snapshot, StandinFilesAreRefusedByName) {

@@ -350,6 +350,8 @@ TEST(WgVerbs, AddListAndUpShareTheManifest) {
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(a.out, "✓ wg-add-peer: added peer " + kKeyA + " (1 total in manifest)\n  manifest: " +
                        (h.t.path / "wg-peers/wg0.json").string() + "\n  live: wg set succeeded (peer reachable immediately)\n");
+  EXPECT_EQ(fs::status(h.t.path / "wg-peers/wg0.json").permissions(), fs::perms::owner_read | fs::perms::owner_write)
+      << "entries may carry preshared keys";
   ASSERT_EQ(h.runs.size(), 1u);
   EXPECT_EQ(h.runs[0], (std::vector<std::string>{"wg", "set", "wg0", "peer", kKeyA, "endpoint", "198.51.100.7:51820",
                                                   "allowed-ips", ",10.42.0.5/32 ,,"}));

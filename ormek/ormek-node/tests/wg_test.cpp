@@ -201,6 +201,9 @@ TEST_F(HelloFixture, ManifestKeepsOneEntryPerKeyAndRefusesAHeldAddress) {
   auto m = ormek_relays::wg_relay::load_peers_manifest_for(dir, "ormek0");
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[1].public_key.to_base64(), K1);
+  // Entries may carry preshared keys: only the owner reads the file.
+  EXPECT_EQ(std::filesystem::status(ormek_relays::wg_manifest::peers_manifest_path(dir, "ormek0")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Another key may not take an address the manifest gives to someone else.
   const std::string k3 = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU=";
   EXPECT_TRUE(hello("R", {k3, 1, "10.99.0.30"}).find("already held by another key; not peering") != std::string::npos);

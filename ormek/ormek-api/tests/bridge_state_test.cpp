@@ -2,46 +2,22 @@
 // part land once, the durable feed and burns record, give-ups and refunds, administration.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <fstream>
 #include <functional>
 
 #include "bridge_support.hpp"
+#include "file_size_cap.hpp"
 #include "vesk_blake3/blake3.hpp"
 
 namespace ormek_api::bridge {
 namespace {
 
 using namespace test;
+using ormek_api::test::FileSizeCap;
 using K = BridgeErrorKind;
 using Parts = std::vector<std::pair<u128, std::string>>;
 
 const std::string kDest = "0x" + std::string(40, 'a');
-
-// Holds the process's file size limit at `bytes` (SIGXFSZ ignored) while it lives, so that
-// a write past it fails with EFBIG: a disk that fills up in the middle of a request.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(uint64_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_sig_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit cap = old_;
-    cap.rlim_cur = rlim_t(bytes);
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_sig_);
-  }
-  FileSizeCap(const FileSizeCap&) = delete;
-  FileSizeCap& operator=(const FileSizeCap&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_sig_)(int) = SIG_DFL;
-};
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -464,6 +440,36 @@ TEST_F(BridgeTest, AnUnlockWhoseBurnCannotBeRecordedGivesItsNonceBack) {
   auto again = unlock(*b, 5, burn, 1);
   ASSERT_TRUE(again.ok()) << error_of(again);
   EXPECT_EQ(b->pending_unlocks(), 1u);
+}
+
+// A disk that fills up in the middle of a burns line: the unlock is refused, and what of
+// the line went out is taken back, so the unlock sent again (or the next one) starts a
+// line of its own and the record still reads back after a restart.
+TEST_F(BridgeTest, ABurnsLineCutByAFullDiskLeavesTheRecordReadable) {
+  TempDir dir;
+  const auto burns = dir.path / "vault-notes.jsonl.burns";
+  fund({5, 5});
+  auto b = make(dir.path, burns);
+  ASSERT_TRUE(unlock(*b, 5, tx64("a1"), 1).ok());
+  const auto whole = std::filesystem::file_size(burns);
+  const std::string burn = tx64("b2");
+  Result<std::vector<Hash32>> cut = vesk_core::Err(BridgeError::of(K::Other));
+  {
+    FileSizeCap full(whole + 20);  // room for part of the next line only
+    cut = unlock(*b, 5, burn, 2);
+  }
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(error_of(cut).rfind("could not record the burn durably (", 0), 0u) << error_of(cut);
+  EXPECT_EQ(std::filesystem::file_size(burns), whole);
+  auto again = unlock(*b, 5, burn, 2);
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  auto reopened = BridgeBridge::open(BridgeSettings{admin.pk, relayer.pk, dir.path, burns, clock.fn(), err});
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  (*reopened)->set_vault(vault);
+  // Both burns are on record: each asked again for another amount is a double unlock.
+  for (const auto& [id, nonce] : {std::pair{tx64("a1"), 3}, std::pair{burn, 4}})
+    EXPECT_EQ(error_of(unlock(**reopened, 2, id, uint64_t(nonce))).rfind("this polygon_burn_tx has already", 0), 0u)
+        << id;
 }
 
 TEST_F(BridgeTest, ALockWhoseRecordCannotBeWrittenGivesItsNonceBack) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "bridge_vault_support.hpp"
+#include "file_size_cap.hpp"
 #include "ormek_shield/wallet_v7.hpp"
 
 namespace {
@@ -199,6 +201,52 @@ TEST(BridgeVaultLedger, AMissingLedgerStartsAtIndexZero) {
   auto parts = (*v)->prepare(1, 2);
   ASSERT_TRUE(parts.ok());
   EXPECT_EQ((*parts)[0].index, 0u);
+}
+
+// A ledger that is there but cannot be read is refused with its name, never read as
+// empty: its indexes would be handed out again. (Reading /proc/self/mem at its start
+// fails with EIO: an unreadable file without root tricks.)
+TEST(BridgeVaultLedger, ALedgerThatCannotBeReadRefusesTheVault) {
+  ScratchDir dir;
+  auto v = bv::BridgeVault::open(dir.write("seed", seed_text(seed_of(7))), "/proc/self/mem", nullptr, nullptr);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().code, EIO);
+  EXPECT_EQ(v.error().message(), "/proc/self/mem: Input/output error");
+  EXPECT_EQ(bv::not_loaded_line(dir.file("seed"), v.error().message()),
+            "\u2139 bridge vault NOT loaded (" + dir.file("seed") +
+                ": /proc/self/mem: Input/output error) \u2014 /v1/bridge/lock will refuse");
+}
+
+// A disk that fills up in the middle of a prepare's lines: the prepare is refused and what
+// of its lines went out is taken back, so the next prepare's lines start whole lines and
+// a restart loads every issued note, setting nothing aside.
+TEST(BridgeVaultLedger, ALineCutByAFullDiskIsTakenBackOffTheLedger) {
+  ScratchDir dir;
+  const std::string ledger = dir.file("notes.jsonl");
+  auto v = bv::BridgeVault::open(dir.write("seed", seed_text(seed_of(8))), ledger, nullptr, nullptr);
+  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE((*v)->prepare(1, 1).ok());
+  const std::string whole = dir.read("notes.jsonl");
+  {
+    ormek_api::test::FileSizeCap full(whole.size() + 20);  // room for part of a line only
+    auto cut = (*v)->prepare(2, 1);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, bv::VaultError::Kind::LedgerNotDurable);
+  }
+  EXPECT_EQ(dir.read("notes.jsonl"), whole);
+  auto next = (*v)->prepare(3, 1);
+  ASSERT_TRUE(next.ok());
+  std::FILE* warn = std::tmpfile();
+  ASSERT_NE(warn, nullptr);
+  auto again = bv::BridgeVault::open(dir.file("seed"), ledger, nullptr, warn);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::ftell(warn), 0L);  // no line set aside
+  std::fclose(warn);
+  EXPECT_FALSE(std::filesystem::exists(ledger + ".bad"));
+  EXPECT_EQ((*again)->last_ledger_lock_id(), 3u);
+  auto after = (*again)->prepare(4, 1);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)[0].index, (*next)[0].index + 1);
 }
 
 TEST(BridgeVaultLedger, TheHighestLockIdIsKept) {

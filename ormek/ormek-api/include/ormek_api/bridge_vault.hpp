@@ -12,11 +12,12 @@
 // again by trial-opening the pool's envelopes (at open, when given the pool, and on every
 // unlock), so change survives a restart.
 //
-// Threading: three mutexes, `notes` (the note store), `issued` (prepared locks) and
-// `reserved` (leaf positions chosen by queued unlocks). `build_unshield` holds `notes`
-// then `reserved` for its whole run, proofs included; `prepare` holds `notes` only while
-// it derives the notes, writes the ledger under no vault lock, then takes `issued`.
-// `issued` is never held with another vault lock. Nothing here calls back into the
+// Threading: four mutexes, `notes` (the note store), `issued` (prepared locks),
+// `reserved` (leaf positions chosen by queued unlocks) and `ledger` (one append to the
+// ledger at a time). `build_unshield` holds `notes` then `reserved` for its whole run,
+// proofs included; `prepare` holds `notes` only while it derives the notes, writes the
+// ledger under `ledger` alone, then takes `issued`. `issued` and `ledger` are never held
+// with another vault lock. Nothing here calls back into the
 // bridge; a caller may hold its own queue lock while calling `release_positions`.
 #pragma once
 
@@ -135,9 +136,9 @@ struct VaultError {
 template <class T>
 using VaultResult = vesk_core::Result<T, VaultError>;
 
-// Why `open` failed: an I/O error (its OS text), a malformed seed ("{seed path} must
-// contain 64 hex characters") or a seed file open to group or others ("seed file is
-// readable by group or others — chmod 600 it").
+// Why `open` failed: an I/O error (its OS text; "{ledger}: {OS text}" for the ledger), a
+// malformed seed ("{seed path} must contain 64 hex characters") or a seed file open to
+// group or others ("seed file is readable by group or others — chmod 600 it").
 struct OpenError {
   int code = 0;  // errno of an I/O error; EINVAL malformed; EACCES loose permissions
   std::string text;
@@ -147,8 +148,10 @@ struct OpenError {
 class BridgeVault {
  public:
   // Reads the seed file (refused when group or others have any permission bit), rebuilds
-  // the issued notes from the ledger (an unreadable or missing ledger gives an empty
-  // vault) and, given the pool, trial-opens its envelopes for the vault's change notes.
+  // the issued notes from the ledger (a missing one gives an empty vault; one that is
+  // there but cannot be opened or read is refused, "{ledger}: {os error}", so that its
+  // indexes are never handed out again) and, given the pool, trial-opens its envelopes
+  // for the vault's change notes.
   // A ledger line that is not a note is set aside in "{ledger}.bad", with one line on
   // `warnings` ("⚠ bridge vault: {ledger} line {n}: {why} — …") for each.
   static vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> open(const std::string& seed_path,

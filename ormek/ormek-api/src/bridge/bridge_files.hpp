@@ -48,7 +48,9 @@ vesk_core::Result<BurnLine, std::string> parse_burn_line(std::string_view text);
 vesk_core::Result<std::vector<BurnLine>, std::string> read_burns(const std::filesystem::path& path);
 
 // Appends `line` and a line feed in one write, then fsyncs; creates the file (0600) and
-// its directories when missing, syncing the directory of a new file. The error names
+// its directories when missing, syncing the directory of a new file. A write that fails
+// part way is cut back off the file, so the file stays whole lines; hence one append at
+// a time per file (the bridge appends burns under its unlock mutex). The error names
 // the file and the failing step.
 vesk_core::Result<void, std::string> append_line(const std::filesystem::path& path, const std::string& line);
 

@@ -115,6 +115,14 @@ vesk_core::Result<void, std::string> append_line(const std::filesystem::path& pa
   const bool existed = std::filesystem::exists(path, ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return vesk_core::Err(os_error("open", path, errno));
+  // Where this line starts: a write that stops part way (a full disk) is cut back to it,
+  // or the next append would run on from the cut line and neither would read back.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return vesk_core::Err(os_error("stat", path, e));
+  }
   std::string text = line;
   text.push_back('\n');
   size_t done = 0;
@@ -123,6 +131,7 @@ vesk_core::Result<void, std::string> append_line(const std::filesystem::path& pa
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
+      if (done > 0) (void)::ftruncate(fd, st.st_size);  // a shrink needs no space; the write's error is the answer
       ::close(fd);
       return vesk_core::Err(os_error("write", path, e));
     }

@@ -202,21 +202,27 @@ std::string read_line(std::string_view line, LedgerEntry* e, std::optional<uint6
 
 std::string bad_sibling(const std::string& ledger_path) { return ledger_path + ".bad"; }
 
-LedgerRead read_ledger(const std::string& path) {
+vesk_core::Result<LedgerRead, OpenError> read_ledger(const std::string& path) {
   LedgerRead out;
+  // A ledger that is there but cannot be read is not an empty one: read as empty, its
+  // indexes would be handed out again (the same note commitments published twice).
+  auto unreadable = [&](int e) { return vesk_core::Err(OpenError{e, path + ": " + os_text(e)}); };
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) return out;
+  if (f.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;  // not there (nor can it be appended)
+    return unreadable(errno);
+  }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (::fstat(f.fd, &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return out;  // nothing can be appended to it either
   std::string text;
   std::vector<char> chunk(1 << 16);
   for (;;) {
     const ssize_t n = ::read(f.fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.warnings.push_back(path + ": " + os_text(errno) + " \u2014 the vault starts without its issued notes");
-      return out;
+      return unreadable(errno);
     }
     if (n == 0) break;
     text.append(chunk.data(), size_t(n));
@@ -323,13 +329,20 @@ std::optional<std::string> append_durably(const std::string& path, std::string_v
     f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   }
   if (f.fd < 0) return fail(errno);
+  // Where the text starts: a write that stops part way (a full disk) is cut back to it,
+  // or the next append would run on from the cut line, and the reader would set both
+  // aside, the later one's note with them.
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errno);
   // One write: the lines of one prepare reach the file whole and together.
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      const int e = errno;
+      if (done > 0) (void)::ftruncate(f.fd, st.st_size);  // a shrink needs no space; the write's error is the answer
+      return fail(e);
     }
     done += size_t(n);
   }

@@ -169,6 +169,10 @@ struct BridgeVault::Inner {
   mutable vesk_core::Mutex reserved_mu;
   std::set<uint64_t> reserved GUARDED_BY(reserved_mu);
 
+  // One ledger append at a time: a failed one is cut back off the file, which must not
+  // take another prepare's lines with it.
+  vesk_core::Mutex ledger_mu;
+
   // Brings the side tables up to the store's slots (builders append notes).
   void sync(Store& s) REQUIRES(notes_mu) {
     for (size_t i = s.cm.size(); i < s.v7.notes.size(); ++i) {
@@ -275,7 +279,9 @@ vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> BridgeVault::open(con
   vesk_core::secure_wipe(*seed);
   Inner& in = *vault->in_;
   in.ledger = ledger_path;
-  const LedgerRead read = read_ledger(ledger_path);
+  auto ledger_read = read_ledger(ledger_path);
+  if (!ledger_read.ok()) return Err(std::move(ledger_read).error());
+  const LedgerRead& read = *ledger_read;
   if (warnings) {
     for (const auto& w : read.warnings) std::fprintf(warnings, "\u26a0 bridge vault: %s\n", w.c_str());
     if (!read.warnings.empty()) std::fflush(warnings);
@@ -338,6 +344,7 @@ VaultResult<std::vector<IssuedPart>> BridgeVault::prepare(uint64_t lock_id, u128
   if (in.ledger && !parts.empty()) {
     std::string lines;
     for (const auto& p : parts) lines += ledger_line(lock_id, p.index, p.value, p.cm);
+    vesk_core::MutexLock l(in.ledger_mu);
     if (auto failed = append_durably(*in.ledger, lines)) return Err(VaultError::ledger_not_durable(std::move(*failed)));
   }
   {

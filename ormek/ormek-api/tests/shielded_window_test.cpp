@@ -300,6 +300,41 @@ TEST(UnshieldWindowFile, ContentsAsRead) {
   EXPECT_NE(err.text(), "");
 }
 
+// Only a missing file is a fresh window. A file that is there but cannot be read (a read
+// error, bytes that are not UTF-8) may hold charges still inside the window: it counts as
+// full, with the warning, and is never read as empty.
+TEST(UnshieldWindowFile, AFileThatCannotBeReadCountsAsFullNotEmpty) {
+  enum class Form { Missing, Directory, Bytes };
+  struct Case {
+    Form form;
+    std::string bytes;
+    bool full;
+    std::string why;  // the start of the reason in the warning
+  };
+  const Case cases[] = {
+      {Form::Missing, "", false, ""},
+      {Form::Directory, "", true, "read "},
+      {Form::Bytes, "\xff\xfe", true, "not UTF-8"},
+      {Form::Bytes, "[[999000,\"5\"]]\xc3", true, "not UTF-8"},  // cut inside a character
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path / "w.json";
+    if (c.form == Form::Directory) std::filesystem::create_directory(file);
+    if (c.form == Form::Bytes) std::ofstream(file, std::ios::binary) << c.bytes;
+    Err err;
+    auto w = with_cap("1", err, file.string());
+    const std::string said = err.text();
+    EXPECT_EQ(w.check_at(1'000'000, 1).ok(), !c.full) << said;
+    if (!c.full) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(said.find("\u26a0 unshield window " + file.string() + " unreadable (" + c.why), 0u) << said;
+    EXPECT_NE(said.find("); treating the window as full\n"), std::string::npos) << said;
+  }
+}
+
 // A window read from `text` with a cap of 1 coin.
 UnshieldWindow from_file_text(const TempDir& dir, const std::string& text, Err& err) {
   const auto file = dir.path / "w.json";

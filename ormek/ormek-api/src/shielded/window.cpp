@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -160,17 +161,27 @@ UnshieldWindow UnshieldWindow::from_settings(std::optional<std::string> cap_text
   w.writer_ = std::make_shared<WindowFile>();
   w.writer_->path = *w.file_;
   w.writer_->err = err;
+  // Only a file that is not there is a fresh window: one that cannot be read or decoded
+  // may hold charges still inside the window, so it counts as full rather than empty.
   auto bytes = vesk_core::read_file(*w.file_);
-  if (!bytes.ok()) return w;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) return w;
-  auto entries = read_window_file(text);
-  if (entries.ok()) {
-    w.entries_ = std::move(*entries);
-    return w;
+  if (!bytes.ok() && bytes.error().errno_value == ENOENT) return w;
+  std::string why;
+  if (!bytes.ok()) {
+    why = bytes.error().message;
+  } else {
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!is_valid_utf8(text)) {
+      why = "not UTF-8";
+    } else {
+      auto entries = read_window_file(text);
+      if (entries.ok()) {
+        w.entries_ = std::move(*entries);
+        return w;
+      }
+      why = std::move(entries).error();
+    }
   }
-  fmt::print(err, "\u26a0 unshield window {} unreadable ({}); treating the window as full\n", w.file_->string(),
-             entries.error());
+  fmt::print(err, "\u26a0 unshield window {} unreadable ({}); treating the window as full\n", w.file_->string(), why);
   if (w.cap_) w.entries_.push_back({now, *w.cap_});
   return w;
 }

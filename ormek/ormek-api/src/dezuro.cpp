@@ -83,6 +83,20 @@ std::string printable(std::string_view s) {
   return out;
 }
 
+// Moves a manifest that is there but does not read out of the way of the next save, to
+// the first free of "manifest.json.bad", "manifest.json.bad-2", ...; the new name, or none.
+std::optional<fs::path> keep_aside(const fs::path& path) {
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".bad") : ".bad-" + std::to_string(n);
+    if (path_exists(aside)) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
+    (void)vesk_core::fsync_dir(path.parent_path());  // lost in a crash, the next open moves it again
+    return aside;
+  }
+  return std::nullopt;
+}
+
 std::string entries_full_text() { return "store is full (" + std::to_string(kMaxEntries) + " entries)"; }
 std::string bytes_full_text() { return "store is full (" + std::to_string(kMaxStoreBytes >> 20) + " MiB)"; }
 
@@ -121,10 +135,22 @@ std::shared_ptr<DezuroStore> DezuroStore::open_from_env() {
 std::shared_ptr<DezuroStore> DezuroStore::open(const fs::path& base, std::string node_id) {
   auto store = std::make_shared<DezuroStore>(base / kStoreDirName, std::move(node_id));
   (void)vesk_core::create_private_dir(store->dir_ / "blobs");  // a failure shows in later writes
-  auto text = read_capped(store->dir_ / "manifest.json", kManifestFileCap);
+  const fs::path manifest_path = store->dir_ / "manifest.json";
+  auto text = read_capped(manifest_path, kManifestFileCap);
   auto decoded = text && is_utf8(*text) ? vesk_dezuro::sov::manifest_from_json(*text)
                                         : vesk_core::Result<Manifest, std::string>(vesk_core::Err(std::string()));
   if (!decoded.ok()) {
+    // Damaged, cut or unreadable: the next save would replace it with this run's names
+    // only, so it is moved aside first, whole, for the operator to restore from.
+    if (path_exists(manifest_path)) {
+      if (auto aside = keep_aside(manifest_path))
+        std::fprintf(stderr,
+                     "\u26a0 dezuro: %s does not read as a manifest \u2014 kept aside as %s; no names are held\n",
+                     manifest_path.c_str(), aside->c_str());
+      else
+        std::fprintf(stderr, "\u26a0 dezuro: %s does not read as a manifest and could not be moved aside: %s\n",
+                     manifest_path.c_str(), std::strerror(errno));
+    }
     std::unique_lock lock(store->manifest_mu_);
     store->refresh_views();
     return store;

@@ -251,19 +251,41 @@ TEST(DezuroStore, BaseDirectoryAndNodeIdFromTheEnvironment) {
   fs::current_path(cwd);
 }
 
+// A damaged manifest opens empty and the next save writes a whole one, but the damaged
+// file is first kept aside whole (the names it held are the operator's to restore), a
+// second one beside the first.
 TEST(DezuroStore, DamagedManifestOpensEmptyAndIsReplaced) {
   for (std::string_view text : {"{not json", "{\"other\":{}}", "{\"entries\":{}} x", "\xff\xfe"}) {
     TempBase base;
     fs::create_directories(base.store_dir());
     spill(base.store_dir() / "manifest.json", text);
+    testing::internal::CaptureStderr();
     auto store = DezuroStore::open(base.path(), "node-a");
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(store->ls().empty()) << text;
+    const fs::path aside = base.store_dir() / "manifest.json.bad";
+    EXPECT_EQ(err, "\u26a0 dezuro: " + (base.store_dir() / "manifest.json").string() +
+                       " does not read as a manifest \u2014 kept aside as " + aside.string() + "; no names are held\n");
     auto out = store->put("a", pattern(4));
     ASSERT_TRUE(out.ok());
     auto saved = vesk_dezuro::sov::manifest_from_json(vesk_core::as_bytes(slurp(base.store_dir() / "manifest.json")));
     ASSERT_TRUE(saved.ok()) << text;
     EXPECT_EQ(hex32(saved->root()), out->manifest_root);
+    EXPECT_EQ(slurp(aside), text);
+    // Damaged again: the first copy stays, the second goes beside it.
+    spill(base.store_dir() / "manifest.json", "{cut");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(DezuroStore::open(base.path(), "node-a")->ls().empty());
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(aside), text);
+    EXPECT_EQ(slurp(base.store_dir() / "manifest.json.bad-2"), "{cut");
   }
+  // A manifest that is missing is a fresh store: nothing to keep, nothing said.
+  TempBase base;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(DezuroStore::open(base.path(), "node-a")->ls().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(base.store_dir() / "manifest.json.bad"));
 }
 
 TEST(DezuroStore, EntriesThisNodeDidNotAuthorAreLeftOutAtOpen) {

@@ -88,8 +88,10 @@ class DezuroStore {
   // Base: ORMEK_DEZURO_USER_BASE, else ORMEK_DB_PATH (set and valid UTF-8, empty counts),
   // else "./data"; node id: ORMEK_NODE_ID, else "ormek-node". Never fails.
   static std::shared_ptr<DezuroStore> open_from_env();
-  // Opens base / "dezuro-user": creates "blobs", reads "manifest.json" (missing or damaged:
-  // empty, silently). An entry whose name breaks the rules or that this node's identity did
+  // Opens base / "dezuro-user": creates "blobs", reads "manifest.json" (missing: empty;
+  // damaged or unreadable: moved aside whole to "manifest.json.bad" (".bad-2", ... when
+  // taken) with a warning line on standard error, then empty, so that the next save does
+  // not destroy it). An entry whose name breaks the rules or that this node's identity did
   // not author is left out with a warning line on standard error. Never fails.
   static std::shared_ptr<DezuroStore> open(const std::filesystem::path& base, std::string node_id);
 

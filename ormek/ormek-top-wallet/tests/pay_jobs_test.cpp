@@ -1,6 +1,11 @@
 // The payment endpoints' checks, the job table, duplicate requests and the journal.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -374,6 +379,47 @@ TEST(PayJournal, APaymentThatMayStillLandIsHeldForADay) {
   const auto later = merged(42);
   EXPECT_FALSE(later.duplicate);
   EXPECT_NE(later.id, stopped.id);
+}
+
+// A disk that fills in the middle of a line leaves it cut; the next line, written once there is
+// room again, must still read back on its own (else a restart forgets that payment).
+TEST(PayJournal, ALineCutByAFullDiskDoesNotSwallowTheNext) {
+  PayEnv env;
+  const std::filesystem::path journal = env.dir() / ".vesk" / "ormek-pay-jobs.jsonl";
+  pay::restore_journal();  // none yet: the appends below are this process's own
+  const std::string own(64, 'a');
+  const auto cut = pay::claim_request({own, kTo, 7, "cut"});
+  const auto next = pay::claim_request({own, kTo, 8, "next"});
+  pay::Job waiting;
+  waiting.stage = "waiting";
+  ASSERT_TRUE(pay::journal_line(next.id, waiting, {}));
+  const auto whole_size = std::filesystem::file_size(journal);
+  // The cut write in a child: the file may grow by 20 bytes, writes past that fail (EFBIG).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{rlim_t(whole_size + 20), rlim_t(whole_size + 20)};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::_Exit(pay::journal_line(cut.id, waiting, {}) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a cut line is reported as not recorded";
+  ASSERT_EQ(std::filesystem::file_size(journal), whole_size + 20);
+
+  waiting.shield_txid = "s-after";
+  ASSERT_TRUE(pay::journal_line(next.id, waiting, {}));
+  pay::reset_for_tests();
+  pay::restore_journal();
+  const auto back = pay::get_job(next.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->shield_txid, "s-after");
+  EXPECT_FALSE(pay::get_job(cut.id));
+  // The start rewrote the journal whole: every line reads.
+  std::ifstream in(journal);
+  for (std::string line; std::getline(in, line);) EXPECT_EQ(pay::read_journal(line, 1).size(), 1u) << line;
 }
 
 TEST(PayJournal, AJournalThatIsNoFileIsIgnored) {

@@ -240,6 +240,39 @@ TEST(PaySingleNote, RejectedAtOnceFails) {
   EXPECT_EQ(a["error"], "invalid proof");
 }
 
+// The journal line before a hand-over is what lets a restarted dashboard answer a repeat with
+// the payment it already made: when it cannot be written, nothing is handed over.
+TEST(PaySingleNote, NothingIsSentWhenTheJournalCannotRecordIt) {
+  const struct {
+    const char* name;
+    const char* notes;  // an offered note that covers the payment, or one that needs a shield first
+  } cases[] = {{"covered at once", R"([{"index":1,"value":"900000"}])"},
+               {"after a shield, in the leg", R"([{"index":3,"value":"100000"}])"}};
+  for (const auto& c : cases) {
+    V1Node n;
+    StandIn node(std::ref(n));
+    PayEnv env(node.base());
+    // A directory where the journal file belongs: every append fails.
+    std::filesystem::create_directories(env.dir() / ".vesk" / "ormek-pay-jobs.jsonl");
+    LocalScript local;
+    local.sends = {R"({"ok":true,"settled":true,"txid":"tx-1"})"};
+    pay::set_local_handler(std::ref(local));
+    auto a = body_of(pay::handle("/api/v1/pay", pay_body("1", c.notes)));
+    if (a["stage"] == "shielding") {
+      auto job = settle(std::string(a["job"].as_string()));
+      ASSERT_TRUE(job) << c.name;
+      EXPECT_EQ(job->stage, "failed") << c.name;
+      EXPECT_EQ(job->error, std::string(pay::kUnrecordedText)) << c.name;
+    } else {
+      EXPECT_EQ(a["stage"], "journal") << c.name;
+      EXPECT_FALSE(a["ok"].as_bool()) << c.name;
+      EXPECT_EQ(a["error"], std::string(pay::kUnrecordedText).c_str()) << c.name;
+      EXPECT_EQ(pay::job_count(), 0u) << c.name;
+    }
+    EXPECT_EQ(local.sends_made(), 0u) << c.name;
+  }
+}
+
 TEST(PayWatch, OutcomesAfterTheWindow) {
   V1Node n;
   StandIn node(std::ref(n));

@@ -44,6 +44,9 @@ inline constexpr std::string_view kHeldNote =
 inline constexpr std::string_view kStoppedText =
     "the dashboard stopped while this payment was being sent — it MAY have gone through. Do NOT send it again; "
     "check your balance first.";
+// The error of a payment not handed over because its journal line could not be written.
+inline constexpr std::string_view kUnrecordedText =
+    "could not record the payment in the journal (see the log) — nothing was sent";
 inline constexpr std::string_view kNotCarriedText =
     "submitted, but the chain did not carry this nullifier to a block within the watch window — check "
     "/v1/shielded/nullifiers before retrying";
@@ -129,8 +132,11 @@ Answer duplicate_answer(const std::string& id);
 // {"id","job","nullifier","request","since_ms"}, written before each hand-over and at each
 // terminal store; the last line of an id is its state, its first line's since_ms its start.
 std::string journal_path();
-// Appends the line now (the nullifier when known). Failures are logged, never fatal.
-void journal_line(const std::string& id, const Job& job, std::string_view nullifier);
+// Appends the line now (the nullifier when known), on a line of its own even after a line
+// an earlier write left cut. True once it is written whole and fsynced (or the id holds no
+// claim, so there is nothing to record); false, logged, otherwise. A payment whose line
+// before the hand-over is not recorded is not handed over: a restart would not know it.
+bool journal_line(const std::string& id, const Job& job, std::string_view nullifier);
 // Test support: forget that the journal was read, empty the table and set the clock back.
 void reset_for_tests();
 // Test support: the payment clock (job stamps, claims, holds) runs this much further ahead.

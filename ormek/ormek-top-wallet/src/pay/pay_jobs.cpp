@@ -212,7 +212,7 @@ void put_job(const std::string& id, Job job) {
     t.jobs[id] = job;
     if (auto c = t.claims.find(id); c != t.claims.end()) journal = c->second.journalled && is_terminal(job.stage);
   }
-  if (journal) journal_line(id, job, {});
+  if (journal) (void)journal_line(id, job, {});  // after the fact: a failure is logged
 }
 
 std::optional<Job> get_job(const std::string& id) {
@@ -285,39 +285,61 @@ std::string journal_text(const JournalEntry& e) {
   return sorted_json(o);
 }
 
-void journal_line(const std::string& id, const Job& job, std::string_view nullifier) {
+bool journal_line(const std::string& id, const Job& job, std::string_view nullifier) {
   JournalEntry e{id, job, {}, std::string(nullifier)};
   {
     Table& t = table();
     std::lock_guard l(t.mu);
     auto c = t.claims.find(id);
-    if (c == t.claims.end()) return;
+    if (c == t.claims.end()) return true;
     c->second.journalled = true;
     e.request = c->second.request;
     e.since_ms = c->second.since_ms;
   }
-  const std::string line = journal_text(e) + "\n";
+  std::string line = journal_text(e) + "\n";
   const std::string path = journal_path();
   std::lock_guard l(journal_mu);
   (void)vesk_core::create_private_dir(top_core::vesk_home() + "/.vesk");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     ormek_top_base::log_line("pay journal: cannot open " + path + ": " + std::strerror(errno));
-    return;
+    return false;
   }
   (void)::fchmod(fd, 0600);
+  // A line an earlier write left cut (a full disk, a crash) must not swallow this one: the
+  // reader skips the cut line and finds this one whole on its own line.
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
+  bool whole = true;
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ormek_top_base::log_line("pay journal: write failed: " + std::string(std::strerror(errno)));
+      ormek_top_base::log_line("pay journal: write failed: " + std::string(std::strerror(n < 0 ? errno : EIO)));
+      whole = false;
       break;
     }
     off += size_t(n);
   }
-  (void)::fsync(fd);
-  ::close(fd);
+  if (whole && ::fsync(fd) != 0) {
+    ormek_top_base::log_line("pay journal: fsync " + path + " failed: " + std::strerror(errno));
+    whole = false;
+  }
+  if (::close(fd) != 0 && whole) {
+    ormek_top_base::log_line("pay journal: close " + path + " failed: " + std::strerror(errno));
+    whole = false;
+  }
+  // A journal this line created lasts only once its directory entry does.
+  if (whole && st.st_size == 0) {
+    if (auto d = vesk_core::fsync_dir(top_core::vesk_home() + "/.vesk"); !d.ok()) {
+      ormek_top_base::log_line("pay journal: " + d.error().message);
+      whole = false;
+    }
+  }
+  return whole;
 }
 
 std::vector<JournalEntry> read_journal(std::string_view text, size_t keep) {

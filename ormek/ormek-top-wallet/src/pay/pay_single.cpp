@@ -181,7 +181,7 @@ void run_settlement_watch(const std::string& id, const std::string& nullifier, c
   job.error.reset();
   put_job(id, job);
   // The nullifier is what a restarted dashboard watches for again.
-  journal_line(id, job, nullifier);
+  (void)journal_line(id, job, nullifier);  // already handed over: a failure is logged
   std::optional<std::string> remembered;
   for (int i = 0; i < kWatchChecks; ++i) {
     auto seen = nullifier_check(nullifier);
@@ -221,7 +221,12 @@ void run_payment_leg(const std::string& id, SendCtx ctx, Job job) {
     job.stage = "waiting";
     put_job(id, job);
     // Before the first hand-over of this leg; later attempts change nothing a restart needs.
-    if (attempt == 1) journal_line(id, job, {});
+    if (attempt == 1 && !journal_line(id, job, {})) {
+      job.stage = "failed";
+      job.error = std::string(kUnrecordedText);
+      put_job(id, std::move(job));
+      return;
+    }
     SendOutcome out = send_once(ctx);
     if (auto* n = std::get_if<NotSent>(&out)) {
       job.error = n->error;
@@ -267,7 +272,7 @@ Answer single_note_path(SendCtx ctx, const std::string& id, Job job, unsigned __
     if (auto v = read_u128(n.value); v && *v >= required) covered = true;
   if (covered) {
     // The request itself is known before the hand-over, so a restart finds it.
-    journal_line(id, job, {});
+    if (!journal_line(id, job, {})) return refuse("journal", std::string(kUnrecordedText));
     SendOutcome out = send_once(ctx);
     json::object a;
     a["job"] = id;

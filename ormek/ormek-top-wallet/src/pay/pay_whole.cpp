@@ -187,7 +187,7 @@ void Worker::run() {
     if (auto* e = std::get_if<std::string>(&built)) return fail(*e + " — nothing was sent");
     const auto& b = std::get<w_pay::Built>(built);
     // Before the hand-over: a restarted dashboard watches this nullifier again.
-    journal_line(id, get_job(id).value_or(Job{}), b.scoped_nullifier);
+    if (!journal_line(id, get_job(id).value_or(Job{}), b.scoped_nullifier)) return fail(std::string(kUnrecordedText));
     auto sub = w_pay::submit(http, submit_base(), b);
     if (auto* r = std::get_if<w_pay::Refused>(&sub))
       return fail("the network refused the payment: " + r->reason + " — nothing was sent");

@@ -66,7 +66,12 @@ void do_login(std::optional<std::string> seed_hex) {
     std::exit(1);
   }
   const std::string id = ormek_oauth::wallet_id(assertion.public_key);
-  session::write_session(id);
+  if (const std::string e = session::write_session(id); !e.empty()) {
+    std::fprintf(stderr, "%s\u2717 login failed \u2014 the session could not be saved (%s)%s\n", kLoginRed, e.c_str(),
+                 kLoginReset);
+    std::fflush(stderr);
+    std::exit(1);
+  }
   std::printf("\n  %s\u2713 logged in%s as %s%s%s\n", kLoginGreen, kLoginReset, kLoginPurple, id.c_str(), kLoginReset);
   std::printf("  %sOAuth2 PKCE wallet-assertion (no password) \u00b7 ormek-oauth \u00b7 session at %s%s\n\n", kLoginGrey,
               session::session_path().c_str(), kLoginReset);

@@ -18,14 +18,15 @@ constexpr std::uintmax_t kSessionFileCap = 64 * 1024;
 
 std::string session_path() { return top_core::vesk_home() + "/.vesk/ormek-session.json"; }
 
-void write_session(const std::string& wallet_id) {
+std::string write_session(const std::string& wallet_id) {
   std::error_code ec;
   std::filesystem::create_directories(top_core::vesk_home() + "/.vesk", ec);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long secs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   // The identifier is ours ("omk" + hex), so it needs no escaping.
   const std::string body = "{\"wallet_id\":\"" + wallet_id + "\",\"ts\":" + std::to_string(secs) + "}";
-  (void)vesk_core::write_file_atomic(session_path(), body, 0600);
+  if (auto w = vesk_core::write_file_atomic(session_path(), body, 0600); !w.ok()) return w.error().message;
+  return {};
 }
 
 std::optional<std::string> parse_session(std::string_view content) {

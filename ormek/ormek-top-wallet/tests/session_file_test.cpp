@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ormek_top_wallet/login.hpp"
 #include "ormek_top_wallet/session.hpp"
 #include "stand_in.hpp"
 
@@ -52,6 +53,28 @@ TEST(SessionFile, WriteReadClear) {
   EXPECT_EQ(ss::read_session(), "omk00ff");
   ss::clear_session();
   EXPECT_FALSE(fs::exists(ss::session_path()));
+  fs::remove_all(home);
+}
+
+// "logged in" is said only once the session is on disk: a file that cannot be saved ends the
+// verb with 1 and the error, and leaves what was there.
+TEST(SessionFile, LoginThatCannotSaveTheSessionFails) {
+  const fs::path home = fs::temp_directory_path() / ("ormek-top-login-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  ScopedEnv h("HOME", home.c_str());
+  const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  ormek_top::top_core::do_login(seed);
+  const auto id = ss::read_session();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->rfind("omk", 0), 0u) << *id;
+
+  // The session's place taken by a directory: the rename over it fails.
+  ss::clear_session();
+  fs::create_directories(ss::session_path());
+  EXPECT_FALSE(ss::write_session("omk00ff").empty());
+  EXPECT_EXIT(ormek_top::top_core::do_login(seed), ::testing::ExitedWithCode(1), "the session could not be saved");
+  EXPECT_TRUE(fs::is_directory(ss::session_path()));
+  EXPECT_FALSE(fs::exists(ss::session_path() + ".tmp"));
   fs::remove_all(home);
 }
 

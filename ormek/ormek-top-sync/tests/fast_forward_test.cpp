@@ -1,6 +1,9 @@
 // Anchored fast-forward: refusals before any write, the one-step move, the frontier check.
 #include "ormek_top_sync/block_sync/fast_forward.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -83,6 +86,39 @@ TEST(AnchoredCheckpoint, OneStepMoveToMarginBelowTheAnchor) {
   EXPECT_EQ(s.verified, 50'000u);
   // Heights 10 to 49,999 were never linked: the spine no longer reaches genesis.
   EXPECT_EQ(ormek_top_sync::spine_origin::read(s.db), 50'000u);
+}
+
+// A process that ends between the one-step move's two writes: the reopened store never
+// reports heights the move jumped over as linked.
+TEST(AnchoredCheckpoint, AnEndBetweenTheMovesWritesNeverClaimsTheJumpLinked) {
+  sv_test::StoreDir dir;
+  const auto anchor = good_header(100'000, vesk_core::Hash32{});
+  {
+    auto s = dir.open();
+    sv_test::put_trusted(s, good_chain(0, 10));
+    s.set_verified_to(10);
+    sv_test::put_raw_row(s, anchor, ormek_block_store::block_hash_text(anchor),
+                         ormek_block_store::block_hash_text(anchor));
+    s.set_fold_anchor(100'000, anchor.hash());
+    ASSERT_TRUE(s.sync_wal().ok());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = dir.open();
+    ormek_block_store::g_pause_point.store([](std::string_view p) {
+      if (p == "fast-forward-move") std::_Exit(0);
+    });
+    (void)fast_forward_to_anchored_checkpoint(s, 100'000, anchor.hash(), 50'000);
+    std::_Exit(3);  // the point was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto s = dir.open();
+  const uint64_t from = ormek_top_sync::spine_origin::linkage_from(s.db, 0);
+  EXPECT_TRUE(s.verified <= 10 || from >= s.verified) << "verified " << s.verified << ", linked from " << from;
 }
 
 TEST(AnchoredCheckpoint, FrontierCheckBudgetIsMarginPlusTheDistanceToTheAnchor) {

@@ -20,12 +20,14 @@ uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 
 // Raises the verified watermark to max(base, anchor - margin) when it is below; the store
 // caps the value at its frontier. The heights jumped over were never linked, so the height
-// linkage counts from rises with the watermark.
+// linkage counts from rises with the watermark, and first: a crash between the two writes
+// then leaves a spine said to start higher than it does, never a jump reported as linked.
 void one_step_move(ormek_block_store::BlockStore& store, uint64_t anchor, uint64_t margin) {
   const uint64_t target = std::max(store.base, sub_sat(anchor, margin));
   if (store.verified >= target) return;
+  spine_origin::raise(store.db, std::min(target, store.frontier()));  // what set_verified_to leaves
+  ormek_block_store::pause_point("fast-forward-move");
   store.set_verified_to(target);
-  spine_origin::raise(store.db, store.verified);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // in one step to `margin` heights below the anchor, and only the stretch from there through
 // the anchor is verified link by link. Two roads: an anchored checkpoint whose block is
 // already stored, and a snapshot whose anchor was authenticated. A contradicting anchor
-// is refused before anything is written; the watermark only ever rises.
+// is refused before anything is written; the watermark only ever rises. The height the
+// spine is linked from is raised before the watermark moves (the store's pause point
+// "fast-forward-move" sits between the two writes).
 #pragma once
 
 #include <cstdint>

@@ -189,7 +189,7 @@ void CommitBuffer::finish(BlockStore& store) {
     if (auto r = store.compact_to_tip(); !r.ok() && log)
       log(fmt::format("[commit] compact_to_tip at finish failed: {}", r.error()));
   }
-  (void)store.sync_wal();
+  if (auto r = store.sync_wal(); !r.ok() && log) log(fmt::format("[commit] sync at finish failed: {}", r.error()));
 }
 
 bool BulkMode::near_tip(uint64_t synced, uint64_t chunk, uint64_t network_tip) noexcept {

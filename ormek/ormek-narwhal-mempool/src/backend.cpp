@@ -47,7 +47,9 @@ std::unique_ptr<MempoolBackend> MempoolBackend::from_env() {
   uint64_t workers = workers_setting(raw ? raw->c_str() : nullptr, std::thread::hardware_concurrency());
   std::fprintf(stderr, "\xF0\x9F\x95\xB8 ORMEK_BRAIDPOOL=1 \xE2\x80\x94 sharded mempool ACTIVE (%llu workers)\n",
                static_cast<unsigned long long>(workers));
-  return braid_pool(ormek_braidpool::ShardedMempool(uint16_t(workers), Hash32{}));
+  // A secret seed per process: with a known one anyone could grind sender keys that all
+  // land on one worker and fill it, keeping out every sender that maps there.
+  return braid_pool(ormek_braidpool::ShardedMempool(uint16_t(workers), vesk_core::os_random_array<32>()));
 }
 
 IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {

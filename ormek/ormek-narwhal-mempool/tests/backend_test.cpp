@@ -80,6 +80,32 @@ TEST_F(BackendEnv, SwitchAndWorkerCount) {
   EXPECT_EQ(b->sharded()->worker_count(), 1u);
 }
 
+// The braid pool the node runs shards senders under a seed of its own: under a seed
+// anyone knows (all zeros), a client grinds sender keys that all land on one worker and
+// fills it, keeping out every honest sender that maps there.
+TEST_F(BackendEnv, BraidPoolShardsUnderASecretSeed) {
+  setenv("ORMEK_BRAIDPOOL", "1", 1);
+  setenv("ORMEK_BRAIDPOOL_WORKERS", "8", 1);
+  testing::internal::CaptureStderr();
+  auto a = MempoolBackend::from_env();
+  auto b = MempoolBackend::from_env();
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(a->sharded() && b->sharded());
+  const ormek_braidpool::ShardedMempool known(8, Hash32{});
+  // 64 senders at one of 8 workers each: two independent seeds agree on all of them
+  // with probability 8^-64.
+  auto same_map = [](const ormek_braidpool::ShardedMempool& x, const ormek_braidpool::ShardedMempool& y) {
+    for (uint8_t i = 0; i < 64; ++i) {
+      Hash32 sender{};
+      sender[0] = i;
+      if (x.shard_of(sender) != y.shard_of(sender)) return false;
+    }
+    return true;
+  };
+  EXPECT_FALSE(same_map(*a->sharded(), known));
+  EXPECT_FALSE(same_map(*a->sharded(), *b->sharded()));
+}
+
 TEST(Backend, TransactionsThroughBothBackends) {
   for (bool sharded : {false, true}) {
     auto b = sharded ? MempoolBackend::braid_pool(ormek_braidpool::ShardedMempool(3, Hash32{}))

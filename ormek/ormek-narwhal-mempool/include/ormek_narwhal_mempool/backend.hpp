@@ -44,8 +44,8 @@ class MempoolBackend {
 
   // ORMEK_BRAIDPOOL exactly "1" selects the braid pool with ORMEK_BRAIDPOOL_WORKERS
   // workers (an unsigned 16-bit number with an optional "+"; otherwise the processor
-  // count, or 4 when that is unknown) and announces it on standard error; anything else
-  // the plain mempool.
+  // count, or 4 when that is unknown), its shard seed random for the process, and
+  // announces it on standard error; anything else the plain mempool.
   static std::unique_ptr<MempoolBackend> from_env();
   // Direct construction (tests, tools).
   static std::unique_ptr<MempoolBackend> plain(ormek_tx::Mempool::Limits limits = {});

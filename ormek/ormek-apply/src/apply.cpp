@@ -26,6 +26,15 @@ inline constexpr Hash32 CITIZEN_REGISTRY = ormek_oracle::filled(0x0B);
 inline constexpr Hash32 WELFARE_CLAIMS = ormek_oracle::filled(0x77);
 inline constexpr Hash32 WELFARE_TREASURY = ormek_oracle::filled(0x57);
 
+// The cover contract's token moves only through the contract's own calls: they settle
+// each holder's reflection before its balance changes. A ledger transfer would hand a
+// wallet a balance its reflection mark never saw, which its next Settle pays out of
+// every other holder's share.
+bool contract_only_token(const Hash32& token) { return token == talus::TALUS_TOKEN_ID; }
+vesk_core::Err<TxApplyError> contract_only_refusal() {
+  return vesk_core::Err(E::contract_refused("TALUS moves only through its contract's calls"));
+}
+
 struct Kinds {
   const OrmekState& s;
   std::optional<uint64_t> height;
@@ -35,6 +44,7 @@ struct Kinds {
 
   // ---------------------------------------------------------------- value and exchange
   ApplyOutcome operator()(const tx::Send& x) {
+    if (contract_only_token(x.token)) return contract_only_refusal();
     VESK_TRY_VOID(t.require(x.from, NATIVE, x.fee));
     if (x.token == NATIVE) {
       const u128 total = VESK_TRY(checked_add(x.amount, x.fee));
@@ -98,6 +108,7 @@ struct Kinds {
     // A pool of one token against itself has no price; its deposits and withdrawals
     // would count one balance twice.
     if (x.token_a == x.token_b) return vesk_core::Err(E::of(K::PoolMismatch));
+    if (contract_only_token(x.token_a) || contract_only_token(x.token_b)) return contract_only_refusal();
     PoolState base;
     ormek_dex::DexPool start;
     if (const PoolState* p = s.pool(x.pool)) {
@@ -315,6 +326,7 @@ struct Kinds {
   ApplyOutcome operator()(const tx::BankExecute& x) {
     // The signer moves its own funds only.
     if (x.executor != x.from) return vesk_core::Err(E::of(K::SignerNotPayer));
+    if (contract_only_token(x.token)) return contract_only_refusal();
     VESK_TRY_VOID(t.require(x.from, x.token, x.amount));
     if (x.from != x.to) {
       t.set(x.from, x.token, t.bal(x.from, x.token) - x.amount);

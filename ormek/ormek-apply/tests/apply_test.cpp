@@ -109,6 +109,43 @@ TEST(Apply, RefusalsAsTable) {
   }
 }
 
+// The cover token moves only through the contract, which settles reflection before a
+// balance changes: a fresh wallet handed TALUS by a ledger transfer would have its next
+// Settle pay it reflection it never earned, out of the other holders' share.
+TEST(Apply, TalusMovesOnlyThroughItsContract) {
+  namespace talus = ormek_vm::contracts::talus_cover;
+  const Hash32 T = talus::TALUS_TOKEN_ID, FRESH = filled(0xF5);
+  OrmekState s = with_pool(true);
+  s.set_balance(MASTER, NATIVE, 1'000'000);
+  auto call = [&](const Hash32& from, const talus::TalusCall& c) {
+    return tx::ContractCall{from, talus::TALUS_CONTRACT_ID, talus::TalusCall::selector(c), talus::TalusCall::encode(c),
+                            0, 0};
+  };
+  uint64_t h = 1;
+  ASSERT_TRUE(commit_signed_tx(s, envelope(call(MASTER, talus::call::Bootstrap{MASTER, 1'000'000'000})), h++).ok());
+  // A transfer's reflection fee raises the index every holder is settled against.
+  ASSERT_TRUE(commit_signed_tx(s, envelope(call(MASTER, talus::call::Transfer{BOB, 100'000'000})), h++).ok());
+  ASSERT_GT(talus::reflect_pool(s), u128(0));
+  const u128 pool = talus::reflect_pool(s), held = s.balance_of(MASTER, T);
+
+  const tx::OrmekTx moves[] = {
+      tx::Send{MASTER, FRESH, 300'000'000, T, 0},
+      tx::BankExecute{"t", MASTER, FRESH, T, 300'000'000, MASTER, 0},
+      tx::LpDeposit{MASTER, pool_id(T, NATIVE, 30), T, NATIVE, 1'000, 1'000, 30, 0},
+  };
+  for (const auto& m : moves) {
+    auto r = commit_signed_tx(s, envelope(m), h++);
+    EXPECT_FALSE(r.ok()) << tx::tx_kind_name(m.kind());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "contract refused: TALUS moves only through its contract's calls");
+    }
+  }
+  ASSERT_TRUE(commit_signed_tx(s, envelope(call(FRESH, talus::call::Settle{})), h++).ok());
+  EXPECT_EQ(s.balance_of(FRESH, T), u128(0));
+  EXPECT_EQ(s.balance_of(MASTER, T), held);
+  EXPECT_EQ(talus::reflect_pool(s), pool);
+}
+
 // A shielded send names its inputs at any count (a block or a submission may carry
 // hundreds of thousands); the repeat test runs before the commit's verifier refuses a count
 // no circuit takes, so it must not cost every pair (here 3.4e10 of them).

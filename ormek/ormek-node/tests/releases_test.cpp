@@ -267,6 +267,25 @@ TEST_F(Releases, AppliedThenReplaySkippedWithTheBackupKept) {
   EXPECT_EQ(key_reads_, 3);  // the setting is read again for every message
 }
 
+// Once a release is swapped in, the process still runs the old version until its restart:
+// an older release replayed meanwhile, validly signed and newer than what runs, must not
+// replace the one on disk.
+TEST_F(Releases, AnOlderReleaseAfterASwapNeverReplacesIt) {
+  ports_.applied = std::make_shared<std::string>();
+  fetcher_->answer = vesk_core::to_bytes(new_bin_);
+  receive(announce(new_bin_, "5.2.0"));
+  EXPECT_NE(lines().find("APPLIED \u2014 ormek-node v5.2.0"), std::string::npos);
+  const std::string older_bin = "#!/bin/sh\necho ormek 5.1.5\n";
+  fetcher_->answer = vesk_core::to_bytes(older_bin);
+  for (const char* version : {"5.1.5", "5.2.0"}) {
+    receive(announce(older_bin, version));
+    EXPECT_EQ(lines(), std::string("\u2713 RELEASE from 12D3KooWReleasePeer: v") + version +
+                           " not newer than v5.2.0 (skipped)\n");
+  }
+  EXPECT_EQ(fetcher_->calls.size(), 1u);
+  EXPECT_EQ(read(exe_), new_bin_);
+}
+
 TEST_F(Releases, MissingExecutableIsWrittenWithoutBackup) {
   fs::remove(exe_);
   fetcher_->answer = vesk_core::to_bytes(new_bin_);

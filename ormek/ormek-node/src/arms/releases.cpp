@@ -123,8 +123,12 @@ void on_release_announcement(vesk_core::ByteSpan payload, const std::string& fro
     fmt::print(err, "\U0001f534 RELEASE from {} FAILED VERIFY: {}\n", from, ok.error().to_string());
     return;
   }
-  if (!transport::is_strictly_newer(ann->version, kNodeVersion)) {
-    fmt::print(err, "\u2713 RELEASE from {}: v{} not newer than v{} (skipped)\n", from, ann->version, kNodeVersion);
+  // Newer than what runs, and than what was swapped in since it started.
+  std::string floor = kNodeVersion;
+  if (ports.applied && !ports.applied->empty() && transport::is_strictly_newer(*ports.applied, floor))
+    floor = *ports.applied;
+  if (!transport::is_strictly_newer(ann->version, floor)) {
+    fmt::print(err, "\u2713 RELEASE from {}: v{} not newer than v{} (skipped)\n", from, ann->version, floor);
     return;
   }
   if (has_digest(*exe, ann->binary_blake3)) {
@@ -171,6 +175,7 @@ void on_release_announcement(vesk_core::ByteSpan payload, const std::string& fro
     return;
   }
   if (ports.failures) ports.failures->succeeded(key);
+  if (ports.applied) *ports.applied = ann->version;
   fmt::print(err, "\U0001f680 RELEASE from {} APPLIED \u2014 {} v{} bytes={} \u2192 {} (previous backed up: {})\n",
              from, ok->product, ok->version, ok->binary_size_bytes, applied->target.string(), applied->backed_up);
   fmt::print(err, "   activation_height={}, min_consensus_version={}\n", ok->activation_height,
@@ -208,6 +213,7 @@ void FailedDownloads::failed(const std::string& key, std::string reason, Release
 ReleaseWorker::ReleaseWorker(ReleasePorts ports) : s_(std::make_shared<Shared>()) {
   s_->ports = std::move(ports);
   if (!s_->ports.failures) s_->ports.failures = std::make_shared<FailedDownloads>();
+  if (!s_->ports.applied) s_->ports.applied = std::make_shared<std::string>();
   thread_ = std::thread([s = s_] { run(s); });
 }
 

@@ -82,6 +82,10 @@ struct ReleasePorts {
   // Failed downloads and their back-off; none: every announcement is tried.
   std::shared_ptr<FailedDownloads> failures = {};
   std::function<ReleaseClock::time_point()> now = [] { return ReleaseClock::now(); };
+  // The newest version these ports swapped in (empty: none yet). Until the restart the
+  // running version is older than the file on disk, and an older release replayed in the
+  // meantime must not replace it. None: only the running version counts.
+  std::shared_ptr<std::string> applied = {};
 };
 
 // The process's own ports: the executable from /proc/self/exe as first resolved (a swap

@@ -3,7 +3,9 @@
 // loop's job (receive, insert, store, drain; ask a peer for missing parents and answer
 // peers' by-hash requests; mint on the frontier and publish) and holds every received
 // block back for a seeded random number of turns, handing them over in seeded random
-// order. Transfers are posted at random nodes, some at two. Scenarios: delay and
+// order. The chain grows on deliveries: a mint waits while a node still misses a parent
+// that a reachable peer holds, or while a block still on its way would fall below a final
+// line. Transfers are posted at random nodes, some at two. Scenarios: delay and
 // reordering (then every landed transfer resubmitted at every ingest server); one node cut
 // off for twenty turns while all mint; a partition {0,1} | {2,3} while both halves mint,
 // then the heal; a fifth peer gossiping and serving forged blocks. Afterwards all four
@@ -77,6 +79,7 @@ struct Node {
   // blocks are never applied, and the drain prunes their bodies.
   std::map<Hash32, Block> archive;
   ormek_relays::parent_fetch::InFlight in_flight;
+  std::map<Hash32, uint64_t> missing_since;  // missing parent -> the turn it was first missed
   std::shared_ptr<ormek_relays::parent_fetch::ResultsChannel> fetched = std::make_shared<ormek_relays::parent_fetch::ResultsChannel>(64);
 
   Node(int i, const ChainTip& start) : idx(i), tip(start), braid(ormek_pipeline::dag::dag_seed_braid(start, settings::read_braid_config())) {}
@@ -140,6 +143,13 @@ struct Cluster {
   std::string first_id;
   std::vector<std::unique_ptr<Node>> nodes;
   std::map<Hash32, int> producer_node;  // producer key -> node
+  // The loop's clock: one tick a turn, the turns a mint waits through included.
+  uint64_t clock = 0;
+  // Minted blocks some node has not taken in yet (hash -> height), and the highest height
+  // minted.
+  std::map<Hash32, uint64_t> on_the_way;
+  uint64_t top = 0;
+  bool stalled = false;  // a mint waited in vain: the run is failing, later mints wait no more
 
   struct Posted {
     ormek_pipeline::coinbase::Candidate c;
@@ -252,7 +262,8 @@ struct Cluster {
   // One turn of every node's loop: gossip into the delay queue (a message from across
   // `cut` is lost), due blocks handed over in random order, fetched parents taken, missing
   // parents asked of a random peer, peers' requests served.
-  void turn(uint64_t t, const std::function<bool(int, int)>& cut) {
+  void turn(const std::function<bool(int, int)>& cut) {
+    const uint64_t t = clock++;
     for (auto& n : nodes) {
       while (auto m = n->sub->try_recv()) n->inbox.emplace_back(t + rng() % 4, std::move(m->second));
       std::shuffle(n->inbox.begin(), n->inbox.end(), rng);
@@ -269,6 +280,9 @@ struct Cluster {
       // Missing parents, and refused blocks a producer built on (a body that applies may
       // exist; the refused version is dropped on arrival).
       auto ask = n->braid.missing_parents();
+      std::map<Hash32, uint64_t> since;
+      for (const auto& m : ask) since[m] = n->missing_since.count(m) ? n->missing_since[m] : t;
+      n->missing_since = std::move(since);
       for (const auto& r : n->braid.refused_built_on()) ask.push_back(r);
       auto want = n->in_flight.take_new(ask, loop_clock(t));
       auto peers = n->net->connected_peers();
@@ -286,8 +300,52 @@ struct Cluster {
     }
   }
 
+  // Whether the deliveries the chain's next block may outrun have arrived:
+  //  - no node has missed, for more than a few turns, a parent that a peer it can reach
+  //    holds (the ask is answered within a turn or two, and a block held back arrives
+  //    within three). Until it has, the blocks built on that parent wait parked there and
+  //    do not count in its fork choice; were the chain to go on, the node could settle a
+  //    branch the others have left, or see the line run past the parent;
+  //  - every minted block that some node has not taken in yet (in its braid, accepted or
+  //    parked; one that no block there names yet is unknown to it) stays above every
+  //    node's final line once one more block is minted. A node's line lies the final depth
+  //    below the highest block it holds, so at most `top + 1 - depth` after the next mint;
+  //    a block arriving at or below it is refused at the door, and what was built on it
+  //    waits parked for good while the others apply it.
+  bool caught_up(const std::function<bool(int, int)>& cut) {
+    constexpr uint64_t kFetchTurns = 8;
+    for (const auto& n : nodes)
+      for (const auto& [m, since] : n->missing_since)
+        if (clock - since > kFetchTurns)
+          for (const auto& o : nodes)
+            if (o != n && !cut(o->idx, n->idx) && o->find(m)) return false;
+    std::erase_if(on_the_way, [&](const auto& e) {
+      return std::all_of(nodes.begin(), nodes.end(),
+                         [&](const auto& n) { return n->braid.contains(e.first) || n->braid.is_parked(e.first); });
+    });
+    const uint64_t depth = nodes[0]->braid.config().final_depth;
+    return std::all_of(on_the_way.begin(), on_the_way.end(), [&](const auto& e) { return e.second + depth > top + 1; });
+  }
+
   // Mints on a random node (on its frontier, merging what its braid offers), publishes.
-  bool mint_turn(uint64_t t, const std::function<bool(int)>& may_mint) {
+  // The chain grows on deliveries, not on the test's clock: until `caught_up`, the nodes'
+  // loops turn (across `cut` as before) without minting. A turn lasts a few milliseconds,
+  // and on a loaded machine gossip or a parent fetch can take a second; turns alone let
+  // the chain run past blocks still on their way. (The deadline only ends a failing run.)
+  bool mint_turn(uint64_t t, const std::function<bool(int)>& may_mint,
+                 const std::function<bool(int, int)>& cut = [](int, int) { return false; }) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!stalled && !caught_up(cut)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        stalled = true;
+        ADD_FAILURE() << "the nodes never caught up before a mint (" << on_the_way.size()
+                      << " minted blocks not taken in everywhere)\n"
+                      << describe();
+        break;
+      }
+      turn(cut);
+      std::this_thread::sleep_for(5ms);
+    }
     if (t < posted.size()) {
       nodes[rng() % kNodes]->pool.push_back(posted[t].c);
       if (t % 5 == 0) nodes[rng() % kNodes]->pool.push_back(posted[t].c);
@@ -305,6 +363,8 @@ struct Cluster {
     auto m = mint(f.tip, n.idx, n.braid.merge_tips(*f.tip.tip_hash, 4), n.pool);
     if (!m.ok()) return false;
     auto record = ormek_chain_log::chain_log::encode_record(m->block);
+    on_the_way.emplace(m->block.hash(), m->block.header.height);
+    top = std::max(top, m->block.header.height);
     n.take(m->block, gate);
     return record.ok() && n.net->publish(kTopic, std::move(*record)).ok();
   }
@@ -353,6 +413,20 @@ struct Cluster {
         for (const auto& [h, height] : waiting) out += " " + hx(h) + "@" + std::to_string(height);
         out += "\n";
       }
+      // Where the drain stops below the final line: the selected spine (through every block
+      // the node took in) down to the applied height, the first block on it without a body,
+      // and whether the spine passes the applied tip.
+      if (sel && n->tip.tip_hash && st.final_height > n->tip.tip_height()) {
+        std::optional<Hash32> no_body, at_applied;
+        for (const Block* b = n->find(*sel); b && b->header.height >= n->tip.tip_height();
+             b = b->header.height ? n->find(b->header.parent_hash) : nullptr) {
+          if (b->header.height == n->tip.tip_height()) at_applied = b->hash();
+          else if (b->header.height <= st.final_height && !n->bodies.contains(b->hash())) no_body = b->hash();
+        }
+        out += "  drain stops: spine at the applied height " + (at_applied ? hx(*at_applied) : "-") +
+               (at_applied == n->tip.tip_hash ? " (the applied tip)" : " (not the applied tip)") +
+               ", lowest spine block below the final line without a body " + (no_body ? hx(*no_body) : "-") + "\n";
+      }
     }
     return out;
   }
@@ -365,7 +439,7 @@ struct Cluster {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     const auto none = [](int, int) { return false; };
     for (uint64_t t = from;; ++t) {
-      turn(t, none);
+      turn(none);
       if (done()) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       if ((t - from) % 100 == 99) (void)mint_turn(t, [](int) { return true; });
@@ -381,7 +455,7 @@ struct Cluster {
     const auto none = [](int, int) { return false; };
     uint64_t minted = 0;
     for (uint64_t t = from; t < to; ++t) {
-      turn(t, none);
+      turn(none);
       minted += mint_turn(t, [](int) { return true; });
       std::this_thread::sleep_for(5ms);
     }
@@ -460,9 +534,10 @@ struct EnvVar {
 };
 
 TEST(FourNodes, SeededDelayAndReorderingConvergeToOneLedger) {
-  // Deep enough that a block held back a few turns never falls below a peer's final line,
-  // nor one whose gossip a loaded machine delivers late (a block is minted every turn: at
-  // 24, the nodes once ended with blocks parked for good). The transfers are posted in the
+  // Deep enough that a block held back a few turns stays well above a peer's final line;
+  // one that a loaded machine delivers later holds the minting until it has arrived
+  // (`mint_turn`: turns alone once let the line run past blocks still on their way, and
+  // the nodes ended with blocks parked for good). The transfers are posted in the
   // first 40 turns; only blocks below the final line are applied, so the minting goes on
   // long enough for the line to pass them (after 150 turns, 19 of 40 had landed once).
   EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "48");
@@ -501,8 +576,8 @@ TEST(FourNodes, ANodeCutOffWhileAllMintCatchesUpByParentFetch) {
   // Twenty turns, or more until node 2 has drawn three turns to mint.
   const uint64_t fork = c.nodes[2]->braid.tip_height().value_or(0);
   for (; t < 80 || (minted_away < 3 && t < 100); ++t) {
-    c.turn(t, away);
-    (void)c.mint_turn(t, [&](int who) { return minted_away += who == 2, true; });
+    c.turn(away);
+    (void)c.mint_turn(t, [&](int who) { return minted_away += who == 2, true; }, away);
     std::this_thread::sleep_for(5ms);
   }
   // On until the final line has passed node 2's blocks of the cut.
@@ -533,8 +608,8 @@ TEST(FourNodes, PartitionWhileBothHalvesMintThenHeal) {
   // Apart: each half mints about eight blocks. The minting node is drawn at random, so a
   // half that drew fewer than three turns by 36 gets a few more.
   for (; t < 36 || ((minted[0] < 3 || minted[1] < 3) && t < 52); ++t) {
-    c.turn(t, split);
-    (void)c.mint_turn(t, [&](int who) { return ++minted[who < 2 ? 0 : 1], true; });
+    c.turn(split);
+    (void)c.mint_turn(t, [&](int who) { return ++minted[who < 2 ? 0 : 1], true; }, split);
     std::this_thread::sleep_for(5ms);
   }
   (void)c.run(t, 60);  // healed
@@ -624,7 +699,7 @@ TEST(FourNodes, ForgedBlocksFromAFifthPeerAreRefusedEverywhere) {
   };
   for (uint64_t t = 3000; t < 3100; ++t) {
     serve_forged();
-    c.turn(t, none);
+    c.turn(none);
     (void)c.mint_turn(t, anyone);
     std::this_thread::sleep_for(5ms);
   }

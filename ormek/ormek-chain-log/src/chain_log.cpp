@@ -224,11 +224,11 @@ std::function<void(const char*)>& io_hook() {
   static std::function<void(const char*)> h;
   return h;
 }
-void io_pause(const char* step) {
-  if (auto& h = io_hook()) h(step);
-}
 }  // namespace
 
+void ChainLog::io_pause(const char* step) {
+  if (auto& h = io_hook()) h(step);
+}
 void ChainLog::set_io_hook(std::function<void(const char*)> hook) { io_hook() = std::move(hook); }
 
 ChainLog::ChainLog(ChainLog&& o) noexcept

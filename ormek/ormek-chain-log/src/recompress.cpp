@@ -157,11 +157,27 @@ vesk_core::Result<RecompressStats, IoError> ChainLog::recompress_offline(const f
     if (!out.flush() || !out_idx.flush()) return vesk_core::Err(sys_error("write " + rec.string(), errno));
     return vesk_core::write_file_atomic(state, p.text());
   };
+  // Only a final frame cut short (a torn tail, which open() cuts anyway) may end the pass
+  // before L0. A read that fails short of where the frames say the log goes (an I/O error,
+  // the file shrinking under us) fails the run: swapping in the shorter copy would lose
+  // records.
+  auto read_failed = [&] {
+    const int err = errno;
+    return vesk_core::Err(IoError{"read " + log.string() + " at offset " + std::to_string(p.src_off) + " of " +
+                                      std::to_string(L0) + ": " + (err != 0 ? std::strerror(err) : "the file ended early") +
+                                      "; nothing was swapped",
+                                  err != 0 ? err : EIO});
+  };
+  io_pause("recompress-read");
   while (p.src_off < L0) {
+    if (L0 - p.src_off < 4) break;
+    errno = 0;
     auto len = reader.read_len();
-    if (!len || p.src_off + 4 + *len > L0) break;
+    if (!len) return read_failed();
+    if (p.src_off + 4 + *len > L0) break;
     Bytes record(*len);
-    if (!reader.read(record)) break;
+    errno = 0;
+    if (!reader.read(record)) return read_failed();
     p.src_bytes += 4 + *len;
     if (!(record.size() >= 10 && record[0] == 0xB5 && record[1] == 2)) {
       if (auto b = decode_record(record)) {

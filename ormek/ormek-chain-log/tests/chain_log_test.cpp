@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <fstream>
 #include <future>
@@ -303,4 +304,57 @@ TEST(ChainLogLocks, ReadersAreNotHeldWhileTheOwnerSyncsOrRewritesIndexes) {
   EXPECT_EQ(steps, (std::vector<std::string>{"sync", "cut"}));
   EXPECT_EQ(seen, (std::vector<size_t>{6, 4}));
   EXPECT_EQ(off_entries(d.path).size(), 4u);
+}
+
+// A recompression copies the log, then swaps the copy in. A read that fails short of the
+// length it measured (here the file shrinks after the measure) must fail the run, never
+// swap in a shorter log; a final frame a crash cut still ends the pass, and the swap goes on.
+TEST(ChainLogRecompress, AReadFailingBeforeTheMeasuredEndFailsAndSwapsNothing) {
+  ScopedEnv v2("ORMEK_CHAINLOG_JSON", nullptr);
+  std::vector<Bytes> recs;
+  for (const auto& b : seeded_chain(0, 8)) recs.push_back(record_of(b));
+  std::vector<uint64_t> offs{0};
+  for (const auto& r : recs) offs.push_back(offs.back() + 4 + r.size());
+  const auto make_old = [](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    struct utimbuf t {st.st_atime - 60, st.st_mtime - 60};
+    ASSERT_EQ(::utime(p.c_str(), &t), 0);
+  };
+  // Shrunk to a frame boundary (the next length does not read) and into a frame's body.
+  for (const uint64_t cut : {offs[5], offs[5] + 10}) {
+    SCOPED_TRACE(cut);
+    TempDir d("rcshrink");
+    write_raw_log(d.path, recs);
+    const Bytes before = read_all(d / "chain.log");
+    make_old(d / "chain.log");
+    ChainLog::set_io_hook([&](const char* step) {
+      if (std::string_view(step) == "recompress-read") fs::resize_file(d / "chain.log", cut);
+    });
+    ::testing::internal::CaptureStderr();
+    auto r = ChainLog::recompress_offline(d.path, false);
+    ::testing::internal::GetCapturedStderr();
+    ChainLog::set_io_hook(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "read " + (d / "chain.log").string() + " at offset " + std::to_string(offs[5]) + " of " +
+                                     std::to_string(before.size()) + ": the file ended early; nothing was swapped");
+    EXPECT_EQ(r.error().errno_value, EIO);
+    EXPECT_FALSE(fs::exists(d / "chain.log.pre-v2"));
+    EXPECT_EQ(read_all(d / "chain.log"), Bytes(before.begin(), before.begin() + long(cut)));
+  }
+  // A torn final frame: the whole records are copied and swapped in, the old log kept aside.
+  TempDir d("rctorn");
+  write_raw_log(d.path, recs);
+  const Bytes whole = read_all(d / "chain.log");
+  Bytes torn = whole;
+  torn.insert(torn.end(), {0xFF, 0x00, 0x00, 0x00, 0x11, 0x22});
+  ASSERT_TRUE(vesk_core::write_file_atomic(d / "chain.log", vesk_core::ByteSpan(torn)).ok());
+  make_old(d / "chain.log");
+  ::testing::internal::CaptureStderr();
+  auto s = ChainLog::recompress_offline(d.path, false);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(s->records, 8u);
+  EXPECT_EQ(read_all(d / "chain.log"), whole);
+  EXPECT_EQ(read_all(d / "chain.log.pre-v2"), torn);
 }

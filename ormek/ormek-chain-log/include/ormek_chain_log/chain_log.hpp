@@ -209,7 +209,8 @@ class ChainLog {
   // Forces every appended record (and the index files) to stable storage.
   vesk_core::Result<void, IoError> sync();
   // Tests: called on the owner's thread inside sync ("sync") and cut_to_height ("cut")
-  // while their file I/O is under way, to show that readers are not held meanwhile.
+  // while their file I/O is under way, to show that readers are not held meanwhile; and
+  // in recompress_offline ("recompress-read") between measuring the log and reading it.
   static void set_io_hook(std::function<void(const char*)> hook);
   // Drops the records whose probed height is above `height` (kept as chain.log.cut-N, N
   // the byte offset they stood at), trimming the offsets and both index files.
@@ -258,6 +259,8 @@ class ChainLog {
 
  private:
   ChainLog() = default;
+  // Calls the hook of set_io_hook, if any.
+  static void io_pause(const char* step);
   // Walks the log to rebuild the offsets and chain.off; called when an entry is wrong.
   void repair_offsets() const;
   std::optional<uint64_t> checked_offset(uint64_t n) const;

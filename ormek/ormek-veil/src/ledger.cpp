@@ -1,5 +1,6 @@
 // The egress ledger: one JSON line per request that left for an off-device model.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,8 +208,9 @@ vesk_core::Result<void, std::error_code> ledger_append(const std::string& path, 
   if (slash != std::string::npos && slash > 0) {
     if (std::error_code ec = make_dirs(path.substr(0, slash))) return vesk_core::Err(ec);
   }
-  // Owner-only, appended, never through a symbolic link planted at the ledger's name.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LEDGER_MODE);
+  // Owner-only, appended, never through a symbolic link planted at the ledger's name (read
+  // too, for its last byte).
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LEDGER_MODE);
   if (fd < 0) return vesk_core::Err(last_error());
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -222,7 +224,16 @@ vesk_core::Result<void, std::error_code> ledger_append(const std::string& path, 
     ::close(fd);
     return vesk_core::Err(ec);
   }
-  const std::string line = entry.to_json_line();
+  std::string line = entry.to_json_line();
+  // A line an earlier write left cut (a full disk) must not swallow this one, so it starts
+  // on a line of its own (the reader takes each line alone, an empty one as nothing). The
+  // file is never cut back: another writer's line may follow the cut one by now. The lock
+  // keeps a concurrent writer from taking the last byte of a line still being written.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
   size_t done = 0;
   std::error_code ec;
   while (done < line.size()) {

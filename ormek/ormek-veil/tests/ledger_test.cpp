@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +195,46 @@ TEST(Ledger, AppendRefusesSymlinkAndReportsErrors) {
   EXPECT_FALSE(ormek_veil::ledger_append((target / "x.jsonl").string(), e).ok());
   // A directory at the ledger's name.
   EXPECT_FALSE(ormek_veil::ledger_append(dir.path().string(), e).ok());
+}
+
+// A disk that fills in the middle of a line leaves it cut; the next record, written once
+// there is room again, must still read back on its own line (else the report undercounts).
+TEST(Ledger, ALineCutByAFullDiskDoesNotSwallowTheNext) {
+  TempDir dir;
+  const auto path = (dir.path() / "veil-egress.jsonl").string();
+  const auto first = LedgerEntry::new_at(1, "first", "one", {});
+  const auto cut = LedgerEntry::new_at(2, "cut", "two", {});
+  const auto next = LedgerEntry::new_at(3, "next", "three", {});
+  ASSERT_TRUE(ormek_veil::ledger_append(path, first).ok());
+  const auto whole = std::filesystem::file_size(path);
+  // In a child: the file may grow by 60 bytes (past the destination), writes after that
+  // fail (EFBIG).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{rlim_t(whole + 60), rlim_t(whole + 60)};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
+    std::_Exit(ormek_veil::ledger_append(path, cut).ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a cut line is reported as written";
+  ASSERT_EQ(std::filesystem::file_size(path), whole + 60);
+
+  ASSERT_TRUE(ormek_veil::ledger_append(path, next).ok());
+  const std::string text = read_all(path);
+  EXPECT_EQ(text.substr(text.size() - next.to_json_line().size()), next.to_json_line());
+  const auto s = ormek_veil::ledger_summary(text, 5);
+  EXPECT_EQ(s.sends, 3u);
+  EXPECT_EQ(s.by_destination, (std::map<std::string, uint64_t>{{"cut", 1}, {"first", 1}, {"next", 1}}));
+  ASSERT_FALSE(s.recent.empty());
+  EXPECT_EQ(s.recent[0].destination, "next");
+  EXPECT_EQ(s.recent[0].ts, 3u);
+  // A whole file gets no line feed before the next line.
+  ASSERT_TRUE(ormek_veil::ledger_append(path, first).ok());
+  EXPECT_EQ(read_all(path), text + first.to_json_line());
 }
 
 TEST(Ledger, ConcurrentAppendsKeepLinesWhole) {

@@ -169,7 +169,8 @@ struct LedgerEntry {
 std::string json_str(std::string_view text);
 
 // Appends the entry's line with one write (the file is created 0600, never followed
-// through a symbolic link, never truncated); missing parent directories are created.
+// through a symbolic link, never truncated), after a line feed when the file does not end
+// in one (a line cut short before); missing parent directories are created.
 vesk_core::Result<void, std::error_code> ledger_append(const std::string& path, const LedgerEntry& entry);
 
 struct RecentSend {

@@ -10,6 +10,7 @@
 
 #include "ormek_node/mempool/mempool_file.hpp"
 #include "ormek_node/mempool/mempool_journal.hpp"
+#include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_tx/tx.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "test_support.hpp"
@@ -230,6 +231,77 @@ TEST(MempoolJournal, WhatLeavesIsGoneAfterAReopenAndTheFileIsRewrittenOnceMostLe
   for (size_t i = 0, k = 0; i < n; i += 20, ++k) EXPECT_EQ(back[k], txs[i]);
   EXPECT_EQ(back[keep.size()], later[0]);
   EXPECT_EQ(back[keep.size() + 1], later[1]);
+}
+
+// The start reads at most kMaxFileBytes of the journal. Transactions near the entry bound
+// (which the mempool admits) pass that in about 500 appends, far below kMaxLive: an append
+// that does not fit is refused, so everything answered durable reads back; once most of
+// the file has left, the next append that would not fit compacts it first. (Here under a
+// cap of 16 MiB, which the open reads and the appends write alike.)
+TEST(MempoolJournal, TheFileNeverGrowsPastWhatAStartReadsBack) {
+  testing::TempDir dir("mempool-journal-cap");
+  const auto path = dir.path / mj::kFileName;
+  const auto w = ormek_tx::ed25519_keygen();
+  const auto big = [&](size_t i) {
+    ormek_tx::ContractDeploy d;
+    d.from = w.wallet_id;
+    d.bytecode.assign(mempool_file::kMaxEntryBytes - 4096, uint8_t('a' + i % 26));
+    d.gas_limit = i;
+    return ormek_tx::ed25519_sign_tx(ormek_tx::OrmekTx(d), w.seed, w.public_key);
+  };
+  {
+    auto pool = ormek_narwhal_mempool::MempoolBackend::plain();
+    std::vector<ormek_tx::SignedTx> one{big(0)};
+    ASSERT_EQ(pool->ingest(std::move(one)).accepted, 1u);
+  }
+  const size_t each = record(big(0)).bytes.size();
+  constexpr uint64_t kCap = uint64_t(16) << 20;
+  const auto open_capped = [&] {
+    auto j = mj::Journal::open(dir.path, stderr, kCap);
+    return j.ok() ? std::move(*j) : nullptr;
+  };
+  const size_t n = (kCap - mj::kMagicSize) / each + 4;
+  std::vector<vesk_core::Hash32> ids;
+  std::vector<bool> durable;
+  {
+    auto j = open_capped();
+    ASSERT_TRUE(j);
+    std::vector<std::promise<bool>> answers(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto r = record(big(i));
+      ids.push_back(r.id);
+      j->append(std::move(r), [&answers, i](bool d) { answers[i].set_value(d); });
+    }
+    for (auto& a : answers) durable.push_back(a.get_future().get());
+    EXPECT_LE(j->stats().file_bytes, kCap);
+  }
+  std::vector<vesk_core::Hash32> kept;
+  for (size_t i = 0; i < n; ++i)
+    if (durable[i]) kept.push_back(ids[i]);
+  EXPECT_LT(kept.size(), n);
+  EXPECT_LE(std::filesystem::file_size(path), kCap);
+  auto j = open_capped();
+  ASSERT_TRUE(j);
+  std::vector<vesk_core::Hash32> back;
+  for (const auto& tx : j->take_recovered()) back.push_back(ormek_tx::OrmekTx::hash(tx.tx));
+  ASSERT_EQ(back.size(), kept.size());
+  EXPECT_TRUE(back == kept);
+
+  // All but four leave: far fewer than kCompactMin records, but most of the bytes.
+  const std::set<vesk_core::Hash32> stay(kept.begin(), kept.begin() + 4);
+  j->settle([&](const vesk_core::Hash32& id) { return stay.contains(id); });
+  const auto later = big(n);
+  EXPECT_TRUE(j->append_wait(record(later)));
+  EXPECT_EQ(j->stats().rewrites, 1u);
+  uint64_t five = record(later).bytes.size();
+  for (size_t i = 0; i < 4; ++i) five += record(big(i)).bytes.size();
+  EXPECT_EQ(std::filesystem::file_size(path), mj::kMagicSize + five);
+  j.reset();
+  j = open_capped();
+  ASSERT_TRUE(j);
+  const auto again = j->take_recovered();
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again.back(), later);
 }
 
 }  // namespace

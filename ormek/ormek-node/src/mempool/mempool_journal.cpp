@@ -108,9 +108,9 @@ vesk_core::Bytes encode(const std::vector<const Record*>& records) {
 }
 
 vesk_core::Result<std::unique_ptr<Journal>, std::string> Journal::open(const std::filesystem::path& dir,
-                                                                       std::FILE* err) {
+                                                                       std::FILE* err, uint64_t max_file_bytes) {
   const auto path = dir / kFileName;
-  auto bytes = read_prefix(path, kMaxFileBytes);
+  auto bytes = read_prefix(path, max_file_bytes);
   if (!bytes.ok()) return vesk_core::Err(bytes.error());
   auto read = decode(vesk_core::ByteSpan(bytes->data(), bytes->size()));
   bytes->clear();
@@ -148,7 +148,7 @@ vesk_core::Result<std::unique_ptr<Journal>, std::string> Journal::open(const std
     return vesk_core::Err(w.error().message);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return vesk_core::Err(errno_text("open", path));
-  std::unique_ptr<Journal> j(new Journal(path, err, fd, file.size()));
+  std::unique_ptr<Journal> j(new Journal(path, err, fd, file.size(), max_file_bytes));
   {
     std::lock_guard lk(j->mu_);
     for (auto& r : records) {
@@ -162,8 +162,13 @@ vesk_core::Result<std::unique_ptr<Journal>, std::string> Journal::open(const std
   return j;
 }
 
-Journal::Journal(std::filesystem::path path, std::FILE* err, int fd, uint64_t file_bytes)
-    : path_(std::move(path)), err_(err), fd_(fd), file_bytes_(file_bytes), worker_([this] { run(); }) {
+Journal::Journal(std::filesystem::path path, std::FILE* err, int fd, uint64_t file_bytes, uint64_t max_file_bytes)
+    : path_(std::move(path)),
+      err_(err),
+      max_file_bytes_(max_file_bytes),
+      fd_(fd),
+      file_bytes_(file_bytes),
+      worker_([this] { run(); }) {
   std::lock_guard lk(mu_);
   stats_.file_bytes = file_bytes;
 }
@@ -226,21 +231,47 @@ void Journal::run() {
   }
 }
 
+bool Journal::compact_first(const std::vector<Pending>& batch) const {
+  uint64_t adding = 0, live_bytes = 0;
+  for (const auto& p : batch)
+    if (!by_id_.contains(p.record.id)) adding += p.record.bytes.size();
+  if (file_bytes_ + adding <= max_file_bytes_ || records_ == live_.size()) return false;
+  for (const auto& [seq, l] : live_) live_bytes += l.bytes.size();
+  // As with the count, only once most of the file has left: a rewrite at least halves it.
+  return kMagicSize + 2 * live_bytes <= file_bytes_;
+}
+
 void Journal::write_batch(std::vector<Pending>& batch) {
   std::vector<bool> durable(batch.size(), false);
   std::vector<size_t> writing;
   vesk_core::Bytes buf;
+  // The start reads at most max_file_bytes_, so the file never grows past it: a batch that
+  // would take it there compacts the file first when most of it has left, and what still
+  // does not fit is refused, never written to be dropped at the next start.
+  bool compact = false;
+  {
+    std::lock_guard lk(mu_);
+    compact = !broken_ && compact_first(batch);
+  }
+  if (compact) rewrite();
   {
     std::lock_guard lk(mu_);
     size_t room = kMaxLive > live_.size() ? kMaxLive - live_.size() : 0;
+    uint64_t bytes_room = max_file_bytes_ > file_bytes_ ? max_file_bytes_ - file_bytes_ : 0;
     for (size_t i = 0; i < batch.size(); ++i) {
+      const uint64_t size = batch[i].record.bytes.size();
       if (by_id_.contains(batch[i].record.id)) {
         durable[i] = true;
-      } else if (writing.size() < room) {
+      } else if (writing.size() < room && size <= bytes_room) {
         writing.push_back(i);
-      } else if (!full_said_) {
+        bytes_room -= size;
+      } else if (writing.size() >= room && !full_said_) {
         full_said_ = true;
         fmt::print(err_, "\u26a0 mempool journal full ({} transactions): further ones are refused\n", kMaxLive);
+      } else if (writing.size() < room && !bytes_full_said_) {
+        bytes_full_said_ = true;
+        fmt::print(err_, "\u26a0 mempool journal full ({} bytes, the most a start reads back): further ones are refused\n",
+                   max_file_bytes_);
       }
     }
   }
@@ -327,6 +358,7 @@ void Journal::rewrite() {
   std::lock_guard lk(mu_);
   records_ = n;
   rewrite_floor_ = kCompactMin;
+  bytes_full_said_ = false;
   ++stats_.rewrites;
   stats_.file_bytes = file_bytes_;
 }

@@ -38,7 +38,8 @@ inline constexpr char kMagic[8] = {'O', 'R', 'M', 'K', 'J', 'N', 'L', '1'};
 inline constexpr size_t kMagicSize = 8;
 // Most transactions the journal holds; an append past it is refused (not durable).
 inline constexpr size_t kMaxLive = 200'000;
-// Largest file read at all; records past it are not read.
+// Largest file read at all; records past it are not read, so none is ever written past
+// it either (an append that does not fit is refused).
 inline constexpr uint64_t kMaxFileBytes = uint64_t(512) << 20;
 // The file is rewritten once it holds at least this many records that left, and more
 // of them than records that stay.
@@ -78,9 +79,11 @@ class Journal {
   // Opens `dir`/mempool.journal: reads what it holds (recovered()), writes it back with
   // only its whole records (a torn tail is dropped, never an error) and opens it for
   // appending. A file that is not a journal is moved aside to "<name>.damaged" and a new
-  // one begun. Errors: the text of a failed write or open.
+  // one begun. Errors: the text of a failed write or open. `max_file_bytes`: the most
+  // the open reads and the appends write (kMaxFileBytes; tests pass less).
   static vesk_core::Result<std::unique_ptr<Journal>, std::string> open(const std::filesystem::path& dir,
-                                                                        std::FILE* err);
+                                                                        std::FILE* err,
+                                                                        uint64_t max_file_bytes = kMaxFileBytes);
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
   // Writes what is queued, then stops the writer.
@@ -121,14 +124,18 @@ class Journal {
     vesk_core::Hash32 id{};
     vesk_core::Bytes bytes;
   };
-  Journal(std::filesystem::path path, std::FILE* err, int fd, uint64_t file_bytes);
+  Journal(std::filesystem::path path, std::FILE* err, int fd, uint64_t file_bytes, uint64_t max_file_bytes);
   void run();
   void write_batch(std::vector<Pending>& batch);
   void rewrite();
   bool rewrite_due() const;  // under mu_
+  // Whether `batch` would take the file past max_file_bytes_ while most of the file's bytes
+  // are records that left, so a rewrite comes first. Under mu_, on the writer thread.
+  bool compact_first(const std::vector<Pending>& batch) const;
 
   std::filesystem::path path_;
   std::FILE* err_;
+  const uint64_t max_file_bytes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Pending> queue_;                 // guarded by mu_
@@ -141,6 +148,7 @@ class Journal {
   Stats stats_;                                // guarded by mu_ (live and records derived)
   bool stop_ = false;                          // guarded by mu_
   bool full_said_ = false;                     // guarded by mu_
+  bool bytes_full_said_ = false;               // guarded by mu_: until the next rewrite
   bool broken_ = false;                        // writer thread: appends fail from here on
   int fd_ = -1;                                // writer thread (and the constructor)
   uint64_t file_bytes_ = 0;                    // writer thread: the length of whole records

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the ormek-api fuzz targets with clang's libFuzzer (ASan + UBSan) through CMake
-# (-DORMEK_FUZZ=ON) and runs each for a while, starting from the seeds in fuzz/seeds/.
+# Runs the ormek-api fuzz targets (clang's libFuzzer, ASan + UBSan), each for a while from its
+# seeds in fuzz/seeds/ (if any).
 # Usage: fuzz/run.sh [seconds] [target...]
 # Targets: signed_tx_body_fuzz submission_body_fuzz talus_call_body_fuzz webhook_body_fuzz (differential
 # against Boost.JSON) and signed_tx_roundtrip_fuzz submission_roundtrip_fuzz talus_call_roundtrip_fuzz
@@ -26,30 +26,7 @@
 # court_bodies_fuzz (the court's eight POST bodies through their routes; signature texts against OpenSSL).
 # eth_rpc_fuzz (EVM endpoint answers through the balance reader's checks; keys hidden from texts).
 # court_views_fuzz (the court's roots and docket queries, seat and honours lists, share-link roots).
-# FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
-# the clang build (scripts/fuzz-tree), shared with other components'.
+# Corpora, logs and the clang tree: see scripts/fuzz-run.
 set -euo pipefail
-secs="${1:-30}"
-shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-out="${FUZZ_BUILD_DIR:-/tmp/ormek-api-fuzz}"
-targets=("$@")
-# Every target of this directory unless some are named.
-if [ ${#targets[@]} -eq 0 ]; then
-  for f in "$here"/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
-fi
-tree="${FUZZ_TREE:-$root/build/fuzz}"
-mkdir -p "$out"
-"$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-api-%s ' "${targets[@]}")
-status=0
-for t in "${targets[@]}"; do
-  mkdir -p "$out/corpus_$t"
-  if [ -d "$here/seeds/$t" ]; then cp -n "$here/seeds/$t"/* "$out/corpus_$t/"; fi
-  echo "== $t for ${secs}s"
-  if ! "$tree/ormek/ormek-api/ormek-api-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
-       -max_len=65536 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
-    echo "!! $t failed, see $out/$t.log"; tail -40 "$out/$t.log"; status=1
-  fi
-done
-exit $status
+exec "$here/../../../scripts/fuzz-run" "$here/.." "$@"

@@ -1,38 +1,25 @@
 #!/usr/bin/env bash
-# Builds the court's fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared
-# clang tree (scripts/fuzz-tree) and runs each for a while on a copy of its seed corpus;
-# after the JSON target, check_json.py reads its corpus back with Python's json.
+# Runs the court's fuzz targets (clang's libFuzzer, ASan + UBSan), each for a while on a copy of
+# its seed corpus (fuzz/corpus/<target>/), inputs of up to 4 KiB; after the JSON target,
+# check_json.py reads its corpus back with Python's json.
 # Usage: fuzz/run.sh [seconds-per-target] [target...]   (targets: json verify merkle)
-# Environment: FUZZ_BUILD_DIR (default /tmp/ormek-court-fuzz) corpora and logs; FUZZ_TREE
-# (default build/fuzz) the clang build, shared with other components' targets.
+# Corpora, logs and the clang tree: see scripts/fuzz-run.
 set -euo pipefail
-secs="${1:-30}"
-shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-court-fuzz}"
 tree="${FUZZ_TREE:-$root/build/fuzz}"
+secs="${1:-30}"
+shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(json verify merkle)
-mkdir -p "$out"
-"$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-court-fuzz-%s ' "${targets[@]}")
 status=0
-for t in "${targets[@]}"; do
-  bin="$tree/ormek/ormek-court/ormek-court-fuzz-$t"
-  work="$out/corpus_$t"
-  mkdir -p "$work"
-  cp -n "$here/corpus/$t/"* "$work/" 2>/dev/null || true
-  echo "== fuzz_$t for ${secs}s"
-  # The verify target seals its packet at start-up (SQIsign under ASan: seconds).
-  if ! "$bin" "$work" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=4096 -timeout=60 \
-       -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/fuzz_$t.log"; then
-    status=1
-    tail -40 "$out/fuzz_$t.log"
-  else
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$out/fuzz_$t.log" || true
-  fi
-  if [ "$t" = json ]; then
-    python3 "$here/check_json.py" "$bin" "$work" || status=1
-  fi
-done
+# The verify target seals its packet at start-up (SQIsign under ASan: seconds).
+"$root/scripts/fuzz-run" --short-names --seeds 'fuzz/corpus/%t' --option -max_len=4096 \
+  --option -timeout=60 "$here/.." "$secs" "${targets[@]}" || status=1
+check=0
+if [ ${#targets[@]} -eq 0 ]; then check=1; fi
+for t in "${targets[@]}"; do if [ "$t" = json ]; then check=1; fi; done
+if ((check)); then
+  python3 "$here/check_json.py" "$tree/ormek/ormek-court/ormek-court-fuzz-json" "$out/corpus_json" || status=1
+fi
 exit $status

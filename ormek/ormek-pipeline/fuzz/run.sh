@@ -1,27 +1,8 @@
 #!/usr/bin/env bash
-# Builds the ormek-pipeline fuzz targets (the snapshot reader) with clang's libFuzzer (ASan +
-# UBSan) in the shared clang tree (scripts/fuzz-tree) and runs each for a while.
+# Runs the ormek-pipeline fuzz targets (the snapshot reader; clang's libFuzzer, ASan + UBSan),
+# each for a while.
 # Usage: fuzz/run.sh [seconds] [target...]   (targets: snapshot_fuzz)
-# FUZZ_BUILD_DIR (default /tmp/ormek-pipeline-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
-# the clang build, shared with other components'.
+# Corpora, logs and the clang tree: see scripts/fuzz-run.
 set -euo pipefail
-secs="${1:-30}"
-shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-out="${FUZZ_BUILD_DIR:-/tmp/ormek-pipeline-fuzz}"
-targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(snapshot_fuzz)
-tree="${FUZZ_TREE:-$root/build/fuzz}"
-mkdir -p "$out"
-"$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-pipeline-%s ' "${targets[@]}")
-status=0
-for t in "${targets[@]}"; do
-  mkdir -p "$out/corpus_$t"
-  echo "== $t for ${secs}s"
-  if ! "$tree/ormek/ormek-pipeline/ormek-pipeline-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
-       -max_len=65536 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
-    echo "!! $t failed, see $out/$t.log"; tail -40 "$out/$t.log"; status=1
-  fi
-done
-exit $status
+exec "$here/../../../scripts/fuzz-run" "$here/.." "$@"

@@ -1,24 +1,14 @@
 #!/usr/bin/env bash
-# Builds the component's fuzz target with clang's libFuzzer (ASan + UBSan) in the shared
-# clang tree (scripts/fuzz-tree) and runs it for a while.
+# Runs the component's fuzz targets (clang's libFuzzer, ASan + UBSan), each for a while from the
+# seeds written here; inputs of up to 64 KiB, less for the targets named below.
 # Usage: fuzz/run.sh [seconds] [target...]   (default 600 s; targets: tip_cache_fuzz,
 # backfill_decode_fuzz, gossip_intake_fuzz, live_tip_fuzz, ledger_answers_fuzz,
 # tip_document_fuzz, markers_fuzz, snapshot_pull_fuzz, anchor_record_fuzz, pass2_answer_fuzz,
 # spine_checkpoint_fuzz)
-# FUZZ_BUILD_DIR (default /tmp/ormek-top-sync-fuzz) holds corpora and logs; FUZZ_TREE
-# (default build/fuzz) the clang build, shared with other components'.
+# Corpora, logs and the clang tree: see scripts/fuzz-run.
 set -euo pipefail
-secs="${1:-600}"
-shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-top-sync-fuzz}"
-targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(tip_cache_fuzz backfill_decode_fuzz gossip_intake_fuzz live_tip_fuzz ledger_answers_fuzz
-  tip_document_fuzz markers_fuzz snapshot_pull_fuzz anchor_record_fuzz pass2_answer_fuzz spine_checkpoint_fuzz)
-tree="${FUZZ_TREE:-$root/build/fuzz}"
-mkdir -p "$out"
-"$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-top-sync-%s ' "${targets[@]}")
 # Seeds: a tip with white space, a signed one, a hash text.
 c="$out/corpus_tip_cache_fuzz"
 mkdir -p "$c"
@@ -88,18 +78,7 @@ printf 'H\0\0\0\0\0\0\0\0' > "$c/seed-empty-page"
 c="$out/corpus_spine_checkpoint_fuzz"
 mkdir -p "$c"
 printf '\0\0\x01\0\x03\xe8\0\x03\xe8\0\x03\xe8\0\x3a\x98\0\x27\x10' > "$c/seed-turn"
-status=0
-for t in "${targets[@]}"; do
-  len=65536
-  [ "$t" = tip_cache_fuzz ] && len=256
-  [ "$t" = live_tip_fuzz ] && len=4096
-  [ "$t" = markers_fuzz ] && len=8192
-  [ "$t" = anchor_record_fuzz ] && len=4096
-  [ "$t" = spine_checkpoint_fuzz ] && len=1024
-  echo "== $t for ${secs}s"
-  if ! "$tree/ormek/ormek-top-sync/ormek-top-sync-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
-       -max_len=$len -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
-    echo "!! $t failed, see $out/$t.log"; tail -40 "$out/$t.log"; status=1
-  fi
-done
-exit $status
+exec "$here/../../../scripts/fuzz-run" --option-for tip_cache_fuzz -max_len=256 \
+  --option-for live_tip_fuzz -max_len=4096 --option-for markers_fuzz -max_len=8192 \
+  --option-for anchor_record_fuzz -max_len=4096 --option-for spine_checkpoint_fuzz -max_len=1024 \
+  "$here/.." "${1:-600}" "${@:2}"

@@ -1,33 +1,8 @@
 #!/usr/bin/env bash
-# Builds the vesk-moe fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared
-# clang tree (scripts/fuzz-tree) and runs each for a while on a copy of the seed corpus.
+# Runs the vesk-moe fuzz targets (clang's libFuzzer, ASan + UBSan), each for a while on a copy
+# of its seed corpus (fuzz/corpus/<target>/).
 # Usage: fuzz/run.sh [seconds-per-target] [target...]   (targets: antivirus)
-# Environment: FUZZ_BUILD_DIR (default /tmp/vesk-moe-fuzz) corpora and logs; FUZZ_TREE
-# (default build/fuzz) the clang build, shared with other components' targets.
+# Corpora, logs and the clang tree: see scripts/fuzz-run.
 set -euo pipefail
-secs="${1:-30}"
-shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-out="${FUZZ_BUILD_DIR:-/tmp/vesk-moe-fuzz}"
-tree="${FUZZ_TREE:-$root/build/fuzz}"
-targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(antivirus)
-mkdir -p "$out"
-"$root/scripts/fuzz-tree" "$tree" $(printf 'vesk-moe-fuzz-%s ' "${targets[@]}")
-status=0
-for t in "${targets[@]}"; do
-  bin="$tree/vesk/vesk-moe/vesk-moe-fuzz-$t"
-  work="$out/corpus_$t"
-  mkdir -p "$work"
-  cp -n "$here/corpus/$t/"* "$work/" 2>/dev/null || true
-  echo "== fuzz_$t for ${secs}s"
-  if ! "$bin" "$work" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 -timeout=10 \
-       -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/fuzz_$t.log"; then
-    status=1
-    tail -40 "$out/fuzz_$t.log"
-  else
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$out/fuzz_$t.log" || true
-  fi
-done
-exit $status
+exec "$here/../../../scripts/fuzz-run" --short-names --seeds 'fuzz/corpus/%t' "$here/.." "$@"

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_size_cap.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/usds_bridge.hpp"
 #include "ormek_state/commit.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = UsdsBridgeError::Kind;
+using ormek_api::test::FileSizeCap;
 using vesk_core::hex_encode;
 
 // A Polygon transaction hash: `head` padded with zeros to 64 hex digits, after "0x".
@@ -34,29 +36,6 @@ std::string ptx(std::string_view head) {
   return "0x" + s;
 }
 const std::string kBurn = ptx("b");
-
-// Holds the process's file size limit at `bytes` (SIGXFSZ ignored) while it lives, so that
-// a write past it fails with EFBIG: a disk that fills up in the middle of a request.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(uint64_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_sig_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit cap = old_;
-    cap.rlim_cur = rlim_t(bytes);
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_sig_);
-  }
-  FileSizeCap(const FileSizeCap&) = delete;
-  FileSizeCap& operator=(const FileSizeCap&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_sig_)(int) = SIG_DFL;
-};
 
 Hash32 filled(uint8_t n) {
   Hash32 h;

@@ -341,6 +341,10 @@ TEST(WgVerbs, UpOnFreshDirectoryAndSettings) {
 
 TEST(WgVerbs, AddListAndUpShareTheManifest) {
   WgHarness h;
+  // A temporary a crashed write left with wider bits is not renamed in with them.
+  fs::create_directories(h.t.path / "wg-peers");
+  std::ofstream(h.t.path / "wg-peers/wg0.json.tmp") << "stale";
+  fs::permissions(h.t.path / "wg-peers/wg0.json.tmp", fs::perms(0644));
   Captured list0 = h.run(wg_verbs::Verb::ListPeers, {"wg0"});
   EXPECT_EQ(list0.status, 0);
   EXPECT_EQ(list0.out, "manifest: " + (h.t.path / "wg-peers/wg0.json").string() +

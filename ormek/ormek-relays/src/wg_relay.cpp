@@ -112,8 +112,12 @@ std::vector<WgPeer> load_peers_manifest_for(const fs::path& base_dir, const std:
 void save_peers_manifest_for(const fs::path& base_dir, const std::string& iface, const std::vector<WgPeer>& peers) {
   const fs::path path = wg_manifest::peers_manifest_path(base_dir, iface);
   (void)vesk_core::create_private_dir(path.parent_path());  // a failure shows at the open below
-  // 0600: a peer's entry may carry its preshared key.
-  (void)vesk_core::write_file_atomic(path, std::string_view(wg_manifest::write_manifest(peers)), 0600);
+  // 0600: a peer's entry may carry its preshared key (a fresh temporary, so a leftover one
+  // made with wider bits is not renamed in with them).
+  vesk_core::AtomicWrite how;
+  how.mode = 0600;
+  how.exclusive = true;
+  (void)vesk_core::write_file_atomic(path, std::string_view(wg_manifest::write_manifest(peers)), how);
 }
 
 void handle_hello(WgState& st, const std::string& peer, const WgHelloMsg& hello) {

@@ -55,8 +55,12 @@ Done save_manifest(const fs::path& path, const std::vector<Peer>& peers) {
   if (auto d = vesk_core::create_private_dir(path.parent_path()); !d.ok())
     return Err(fmt::format("mkdir {}: {}", path.parent_path().string(), d.error().message));
   vesk_core::Bytes text = ormek_header::aux::write_peers_manifest(peers);
-  // 0600: a peer's entry may carry its preshared key.
-  auto w = vesk_core::write_file_atomic(path, vesk_core::ByteSpan(text), 0600);
+  // 0600: a peer's entry may carry its preshared key (a fresh temporary, so a leftover one
+  // made with wider bits is not renamed in with them).
+  vesk_core::AtomicWrite how;
+  how.mode = 0600;
+  how.exclusive = true;
+  auto w = vesk_core::write_file_atomic(path, vesk_core::ByteSpan(text), how);
   if (!w.ok()) return Err(fmt::format("writing {}: {}", vesk_core::tmp_sibling(path).string(), w.error().message));
   return {};
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,9 +107,11 @@ TEST_F(CoinbaseFile, BackgroundSaveNeverReplacesANewerSave) {
   auto go = std::make_shared<std::promise<void>>();
   auto ended = std::make_shared<std::promise<void>>();
   std::shared_future<void> go_now = go->get_future().share();
-  set_save_hook([go_now, ended](std::string_view step) {
+  // A detached save of an earlier test may pass the hook too: the first "end" is taken.
+  auto said = std::make_shared<std::atomic<bool>>(false);
+  set_save_hook([go_now, ended, said](std::string_view step) {
     if (step == "start") go_now.wait();
-    if (step == "end") ended->set_value();
+    if (step == "end" && !said->exchange(true)) ended->set_value();
   });
   EmissionController older(42);
   older.add_paid_reward(100);

@@ -94,6 +94,8 @@ TEST_F(GuardDir, AStartThatCannotWriteItsCountKeepsTheLastOne) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // The start-up trace the refused write goes to stays in this test's directory.
+      ::setenv("TMPDIR", dir.c_str(), 1);
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit r{limit, limit};
       if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);

@@ -6,14 +6,14 @@
 #include <functional>
 
 #include "bridge_support.hpp"
-#include "file_size_cap.hpp"
 #include "vesk_blake3/blake3.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 
 namespace ormek_api::bridge {
 namespace {
 
 using namespace test;
-using ormek_api::test::FileSizeCap;
+using vesk_core::testing::FileSizeCap;
 using K = BridgeErrorKind;
 using Parts = std::vector<std::pair<u128, std::string>>;
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "bridge_vault_support.hpp"
-#include "file_size_cap.hpp"
 #include "ormek_shield/wallet_v7.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 
 namespace {
 
@@ -228,7 +228,7 @@ TEST(BridgeVaultLedger, ALineCutByAFullDiskIsTakenBackOffTheLedger) {
   ASSERT_TRUE((*v)->prepare(1, 1).ok());
   const std::string whole = dir.read("notes.jsonl");
   {
-    ormek_api::test::FileSizeCap full(whole.size() + 20);  // room for part of a line only
+    vesk_core::testing::FileSizeCap full(whole.size() + 20);  // room for part of a line only
     auto cut = (*v)->prepare(2, 1);
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().kind, bv::VaultError::Kind::LedgerNotDurable);

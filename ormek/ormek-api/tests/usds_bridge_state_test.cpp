@@ -2,9 +2,6 @@
 // burns once whatever their form, the queues' hand-over and give-up, administration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "file_size_cap.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/usds_bridge.hpp"
 #include "ormek_state/commit.hpp"
 #include "ormek_state/ledger.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
@@ -26,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = UsdsBridgeError::Kind;
-using ormek_api::test::FileSizeCap;
+using vesk_core::testing::FileSizeCap;
 using vesk_core::hex_encode;
 
 // A Polygon transaction hash: `head` padded with zeros to 64 hex digits, after "0x".

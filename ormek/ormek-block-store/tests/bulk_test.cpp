@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <optional>
 
 #include "support.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 
 using namespace ormek_block_store;
 using bs_test::StoreFixture;
@@ -85,18 +85,13 @@ TEST(DurableCommits, FailedBatchWriteIsReported) {
   StoreFixture f;
   auto c = bs_test::chain(0, 63);
   const auto wal = f.dir.path / "vesk.wal";
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto prev = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = std::filesystem::file_size(wal) + 512;  // no room for a batch of rows
-  ::setrlimit(RLIMIT_FSIZE, &lim);
+  std::optional<vesk_core::testing::FileSizeCap> cap(std::in_place,
+                                                     std::filesystem::file_size(wal) + 512);  // no room for a batch of rows
   auto durable = f.store.commit_batch_durable(c, true);
   auto trusted = f.store.commit_bulk_trusted_durable(c, false);
   const size_t plain = f.store.put_blocks_batch(c);
   const uint64_t bulk = f.store.put_blocks_bulk_trusted(c);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, prev);
+  cap.reset();
   ASSERT_FALSE(durable.ok());
   EXPECT_EQ(durable.error().rfind("wal write", 0), 0u) << durable.error();
   ASSERT_FALSE(trusted.ok());

@@ -1,11 +1,8 @@
 #include "ormek_top_host/boot_health.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +10,7 @@
 #include "ormek_top_host/release_settings.hpp"
 #include "ormek_top_host/self_update.hpp"
 #include "release_fixture.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 
 namespace {
 
@@ -90,21 +88,14 @@ TEST_F(GuardDir, CountsStartsAndWarnsOnceAfterThreeShortOnesWithAnImage) {
 TEST_F(GuardDir, AStartThatCannotWriteItsCountKeepsTheLastOne) {
   const fs::path marker = dir / ".ormek-top-boot";
   put_file(marker, "10.8.4:2");
-  for (const rlim_t limit : {rlim_t{0}, rlim_t{4}}) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // The start-up trace the refused write goes to stays in this test's directory.
-      ::setenv("TMPDIR", dir.c_str(), 1);
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit r{limit, limit};
-      if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
-      boot_health::crashloop_guard();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{4}}) {
+    ASSERT_EQ(vesk_core::testing::exit_status_under_file_size_limit(limit, [&] {
+                // The start-up trace the refused write goes to stays in this test's directory.
+                ::setenv("TMPDIR", dir.c_str(), 1);
+                boot_health::crashloop_guard();
+                return 0;
+              }),
+              0);
     EXPECT_EQ(slurp(marker), "10.8.4:2") << "file size limit " << limit;
     EXPECT_FALSE(fs::exists(dir / ".ormek-top-boot.tmp")) << "file size limit " << limit;
   }

@@ -2,17 +2,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top_host/own_node.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 
 namespace on = ormek_top::own_node;
 namespace ov = ormek_top::env_overlay;
@@ -91,18 +89,11 @@ TEST_F(Settings, ModeFileBesideTheDefaultDataDirectory) {
 // in for a full disk) leaves the one that stood: a cut file would read as "full node".
 TEST_F(Settings, AModeWrittenOnAFullDiskKeepsTheLastChoice) {
   on::write_mode("light");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit r{0, 0};
-    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
-    on::write_mode("full");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(vesk_core::testing::exit_status_under_file_size_limit(0, [] {
+              on::write_mode("full");
+              return 0;
+            }),
+            0);
   EXPECT_EQ(slurp(on::mode_file()), "light");
   EXPECT_FALSE(on::enabled());
   EXPECT_FALSE(fs::exists(fs::canonical(dir_) / "ormek-top-node-ormek-g3.mode.tmp"));

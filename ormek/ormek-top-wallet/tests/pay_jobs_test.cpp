@@ -1,11 +1,6 @@
 // The payment endpoints' checks, the job table, duplicate requests and the journal.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -17,6 +12,7 @@
 #include "pay_env.hpp"
 #include "pay/pay_detail.hpp"
 #include "stand_in.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 #include "vesk_core/hex.hpp"
 #include "pay/whole_balance_pay.hpp"
 
@@ -395,18 +391,10 @@ TEST(PayJournal, ALineCutByAFullDiskDoesNotSwallowTheNext) {
   ASSERT_TRUE(pay::journal_line(next.id, waiting, {}));
   const auto whole_size = std::filesystem::file_size(journal);
   // The cut write in a child: the file may grow by 20 bytes, writes past that fail (EFBIG).
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{rlim_t(whole_size + 20), rlim_t(whole_size + 20)};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    std::_Exit(pay::journal_line(cut.id, waiting, {}) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a cut line is reported as not recorded";
+  EXPECT_EQ(vesk_core::testing::exit_status_under_file_size_limit(
+                whole_size + 20, [&] { return pay::journal_line(cut.id, waiting, {}) ? 1 : 0; }),
+            0)
+      << "a cut line is reported as not recorded";
   ASSERT_EQ(std::filesystem::file_size(journal), whole_size + 20);
 
   waiting.shield_txid = "s-after";

@@ -1,12 +1,9 @@
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "ormek_veil/veil.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 
 namespace {
 
@@ -209,18 +207,10 @@ TEST(Ledger, ALineCutByAFullDiskDoesNotSwallowTheNext) {
   const auto whole = std::filesystem::file_size(path);
   // In a child: the file may grow by 60 bytes (past the destination), writes after that
   // fail (EFBIG).
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{rlim_t(whole + 60), rlim_t(whole + 60)};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
-    std::_Exit(ormek_veil::ledger_append(path, cut).ok() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a cut line is reported as written";
+  EXPECT_EQ(vesk_core::testing::exit_status_under_file_size_limit(
+                whole + 60, [&] { return ormek_veil::ledger_append(path, cut).ok() ? 1 : 0; }),
+            0)
+      << "a cut line is reported as written";
   ASSERT_EQ(std::filesystem::file_size(path), whole + 60);
 
   ASSERT_TRUE(ormek_veil::ledger_append(path, next).ok());

@@ -1,8 +1,6 @@
 // The engine: open, settings, writes, flush, reads, compaction, ingest.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "test_util.hpp"
+#include "vesk_core/full_disk_testing.hpp"
 #include "vesk_db/db.hpp"
 #include "vesk_db/ingest.hpp"
 #include "vesk_db/test_hooks.hpp"
@@ -808,15 +807,10 @@ TEST_F(DbTest, FailedWalAppendIsCutBack) {
   ASSERT_TRUE(db->put(B("a"), B("1")).ok());
   const auto wal = dir_ / "vesk.wal";
   const uint64_t before = std::filesystem::file_size(wal);
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto prev = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = before + 100;  // the next large record can only be written in part
-  ::setrlimit(RLIMIT_FSIZE, &lim);
-  auto r = db->put(B("big"), Bytes(1000, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, prev);
+  auto r = [&] {
+    vesk_core::testing::FileSizeCap cap(before + 100);  // the next large record can only be written in part
+    return db->put(B("big"), Bytes(1000, 'x'));
+  }();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("wal write body: ", 0), 0u) << r.error();
   EXPECT_FALSE(get_s(*db, "big"));

@@ -332,7 +332,12 @@ TEST(LedgerThread, ARequestUnderWayAtExitEndsOnWholeObjects) {
     ::close(listener);
     ::close(asked[1]);
     // Registered first, so it runs after every static destructor of the process.
-    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); });
+    std::atexit([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      // Then no leak check: forked from a process whose other threads (earlier tests' pools)
+      // did not come along, so what only their stacks and thread-locals held reads as leaked.
+      std::_Exit(0);
+    });
     ::setenv("ORMEK_LEDGER_URL", base.c_str(), 1);
     ::setenv("ORMEK_LEDGER_TIP_URL", (base + "/tip").c_str(), 1);
     ::setenv("ORMEK_LEDGER_DB", dir.path().c_str(), 1);

@@ -1,12 +1,12 @@
-// Any bytes as a relayed transaction. What decodes is encoded again to the same bytes;
-// a relayed shielded operation is handed to a shielded bridge as a peer's would be (its
-// proof text decoded first), over a pool view that knows one v7 anchor. Checked: a
-// refusal queues nothing, holds no nullifier and charges nothing to the window; an
-// acceptance queues exactly one item.
+// Any bytes as a relayed transaction. What decodes is encoded again, and that encoding
+// decodes to the same value (an amount's text may carry a "+" or leading zeros, which the
+// writer leaves out, so the bytes need not be the input's); a relayed shielded operation
+// is handed to a shielded bridge as a peer's would be (its proof text decoded first),
+// over a pool view that knows one v7 anchor. Checked: a refusal queues nothing, holds no
+// nullifier and charges nothing to the window; an acceptance queues exactly one item.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 
 #include "ormek_api/shielded.hpp"
 #include "ormek_api/shielded_requests.hpp"
@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tx = ormek_tx::RelayedTx::decode(vesk_core::ByteSpan(data, size));
   if (!tx.ok()) return 0;
   const auto again = ormek_tx::RelayedTx::encode(*tx);
-  if (again.size() != size || !std::equal(again.begin(), again.end(), data)) fail("decoded relay does not encode back");
+  const auto back = ormek_tx::RelayedTx::decode(again);
+  if (!back.ok() || !(*back == *tx)) fail("decoded relay does not encode back");
+  if (again.size() > size) fail("the writer's form is longer than the bytes read");
   const auto* shielded = std::get_if<ormek_tx::RelayedShielded>(&*tx);
   if (!shielded) return 0;
   ShieldedBridge& b = bridge();

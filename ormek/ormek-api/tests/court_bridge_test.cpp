@@ -79,6 +79,7 @@ TEST(CourtBridgeSetup, SeedSources) {
       {"variable with 0X", std::nullopt, "0X" + std::string(64, 'a'), true},
       {"unreadable file falls to the variable", (dir / "absent").string(), seed, false},
       {"unreadable file, no variable", (dir / "absent").string(), std::nullopt, true},
+      {"a device that never ends falls to the variable", std::string("/dev/zero"), seed, false},
   };
   for (const auto& c : cases) {
     CourtEnv::clear();

@@ -25,6 +25,9 @@ using vesk_core::Err;
 
 namespace {
 
+// A seed file holds 64 hexadecimal characters (and maybe blanks).
+constexpr size_t kMaxSeedFileBytes = 64 * 1024;
+
 bool is_hex_ascii(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -111,7 +114,8 @@ std::optional<ed::KeyPair> configured_signing_key() {
   }
   if (!seed_file) seed_file = vesk_core::env_get("ORMEK_PRODUCER_SIGNING_SEED_FILE");
   if (auto file = seed_file) {
-    if (auto bytes = vesk_core::read_file(*file); bytes.ok()) seed_text = text_of(*bytes);
+    // The bound keeps a device or an endless pipe named by mistake from being read forever.
+    if (auto bytes = vesk_core::read_file(*file, kMaxSeedFileBytes); bytes.ok()) seed_text = text_of(*bytes);
   }
   if (!seed_text) seed_text = env_text("ORMEK_PRODUCER_SIGNING_SEED_HEX");
   if (!seed_text) return std::nullopt;

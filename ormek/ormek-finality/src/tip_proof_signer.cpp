@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint64_t kDefaultIntervalMs = 5000;
 constexpr uint64_t kProgressEvery = 64;
+constexpr size_t kMaxKeyFileBytes = 1 << 20;
 
 using vesk_codec::JsonValue;
 
@@ -52,9 +53,10 @@ std::optional<SqiKeyPair> load_sqisign_key() {
     if (!home || !vesk_core::is_valid_utf8(*home)) return std::nullopt;
     path = *home + "/.vesk-agent-key.json";
   }
-  auto bytes = vesk_core::read_file(path);
+  // Tip-proof keys are small; a file far larger than one is not a key file (and a device
+  // or an endless pipe is not read forever).
+  auto bytes = vesk_core::read_file(path, kMaxKeyFileBytes);
   if (!bytes.ok()) return std::nullopt;
-  // Tip-proof keys are small; a file far larger than one is not a key file.
   auto parsed = vesk_codec::from_json<JsonValue, vesk_codec::GenericJson>(*bytes);
   vesk_core::secure_wipe(*bytes);
   if (!parsed.ok() || parsed->kind != JsonValue::Kind::Object) return std::nullopt;

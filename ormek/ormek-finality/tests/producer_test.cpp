@@ -162,6 +162,8 @@ TEST_F(Producer, ConfiguredKeysFollowTheTextRules) {
   ::setenv("ORMEK_PRODUCER_SIGNING_SEED_HEX", hex.c_str(), 1);
   ::setenv("ORMEK_PRODUCER_SIGNING_SEED_FILE", (dir_ / "absent").c_str(), 1);
   EXPECT_TRUE(configured_signing_key());  // unreadable file: the hex value is used
+  ::setenv("ORMEK_PRODUCER_SIGNING_SEED_FILE", "/dev/zero", 1);
+  EXPECT_TRUE(configured_signing_key());  // nor is a device that never ends read for ever
   fs::create_directories(dir_);
   std::ofstream(dir_ / "bad-seed") << "zz";
   ::setenv("ORMEK_PRODUCER_SIGNING_SEED_FILE", (dir_ / "bad-seed").c_str(), 1);

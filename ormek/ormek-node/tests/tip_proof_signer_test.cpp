@@ -54,6 +54,8 @@ TEST_F(TipProofSignerTest, KeyFileRules) {
   EXPECT_EQ(home->public_key, k.public_key);
   ::setenv("ORMEK_TIP_PROOF_KEY", (dir_ / "missing.json").c_str(), 1);
   EXPECT_FALSE(load_sqisign_key());  // the home file is then not tried
+  ::setenv("ORMEK_TIP_PROOF_KEY", "/dev/zero", 1);
+  EXPECT_FALSE(load_sqisign_key());  // a device that never ends is not read for ever
   const std::string bad[] = {"{\"sk_hex\":\"ab\",\"pk_hex\":\"abc\"}", "{\"sk_hex\":\"\",\"pk_hex\":\"ab\"}",
                              "{\"sk_hex\":\"zz\",\"pk_hex\":\"ab\"}", "{\"sk_hex\":1,\"pk_hex\":\"ab\"}",
                              "[\"ab\",\"ab\"]", "not json"};

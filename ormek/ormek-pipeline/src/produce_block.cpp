@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <set>
 
 #include "ormek_apply/apply.hpp"
@@ -32,7 +33,11 @@ vesk_core::Result<vesk_core::Bytes, std::string> read_tx_file(const std::string&
   if (!ec && size > kMaxTxFileBytes)
     return Err(fmt::format("reading tx file {}: {} bytes is more than the {} a batch file may hold", path, size,
                            kMaxTxFileBytes));
-  auto bytes = vesk_core::read_file(path);
+  // A pipe or a device has no size to check first (and /dev/zero never ends): the read
+  // itself stops one byte past the limit.
+  auto bytes = vesk_core::read_file(path, kMaxTxFileBytes);
+  if (!bytes.ok() && bytes.error().errno_value == EFBIG)
+    return Err(fmt::format("reading tx file {}: more than the {} bytes a batch file may hold", path, kMaxTxFileBytes));
   if (!bytes.ok()) return Err(fmt::format("reading tx file {}: {}", path, bytes.error().message));
   return std::move(*bytes);
 }

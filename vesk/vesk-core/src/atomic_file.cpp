@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace vesk_core {
@@ -146,23 +149,25 @@ Result<void, IoError> create_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<Bytes, IoError> read_file(const std::filesystem::path& path) {
+Result<Bytes, IoError> read_file(const std::filesystem::path& path) { return read_file(path, SIZE_MAX - 1); }
+
+Result<Bytes, IoError> read_file(const std::filesystem::path& path, size_t max_bytes) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Err(io_error("open", path, errno));
   Bytes out;
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(std::min(size_t(st.st_size), max_bytes) + 1);
   uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+  while (out.size() <= max_bytes) {
+    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, max_bytes - out.size() + 1));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(io_error("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.insert(out.end(), buf, buf + n);
   }
-  return out;
+  return Err(IoError{"read " + path.string() + ": more than " + std::to_string(max_bytes) + " bytes", EFBIG});
 }
 
 }  // namespace vesk_core

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +206,36 @@ TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTmp) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("no-such-dir"), std::string::npos);
   EXPECT_FALSE(read_file(dir / "absent").ok());
+  std::filesystem::remove_all(dir);
+}
+
+// A bounded read takes a file of up to its bound whole and refuses one byte more, also
+// from a device that never ends (no size to check first).
+TEST(AtomicFile, BoundedReadStopsOneBytePastItsBound) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-core-bounded-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string big(200000, 'b');
+  ASSERT_TRUE(write_file_atomic(dir / "big", std::string_view(big)).ok());
+  ASSERT_TRUE(write_file_atomic(dir / "empty", std::string_view("")).ok());
+  struct Row {
+    std::filesystem::path path;
+    size_t max;
+    bool ok;
+  };
+  const Row rows[] = {
+      {dir / "big", big.size(), true}, {dir / "big", big.size() - 1, false}, {dir / "big", 0, false},
+      {dir / "empty", 0, true},        {"/dev/zero", 100000, false},         {"/dev/null", 0, true},
+  };
+  for (const Row& r : rows) {
+    auto got = read_file(r.path, r.max);
+    ASSERT_EQ(got.ok(), r.ok) << r.path << " max " << r.max;
+    if (r.ok) {
+      EXPECT_EQ(got->size(), r.path == dir / "big" ? big.size() : 0u);
+    } else {
+      EXPECT_EQ(got.error().message, "read " + r.path.string() + ": more than " + std::to_string(r.max) + " bytes");
+      EXPECT_EQ(got.error().errno_value, EFBIG);
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "ormek_api/court.hpp"
 #include "ormek_court/merkle.hpp"
 #include "vesk_blake3/blake3.hpp"
+#include "vesk_core/atomic_file.hpp"
+#include "vesk_core/bytes.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/settings.hpp"
 #include "vesk_core/text.hpp"
@@ -37,11 +37,16 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::optional<Hash32> seed_from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !vesk_core::is_valid_utf8(text)) return std::nullopt;
-  return hex32(vesk_core::trim_unicode_whitespace(text));
+  // A seed is 64 hexadecimal characters: the bound keeps a device or an endless pipe named
+  // by mistake from being read forever.
+  auto bytes = vesk_core::read_file(path, 64 * 1024);
+  if (!bytes.ok()) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  vesk_core::secure_wipe(*bytes);
+  if (!vesk_core::is_valid_utf8(text)) return std::nullopt;
+  auto seed = hex32(vesk_core::trim_unicode_whitespace(text));
+  vesk_core::secure_wipe(text);
+  return seed;
 }
 
 // The two configured sources in order; none when neither gives a seed.

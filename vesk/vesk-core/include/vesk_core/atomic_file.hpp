@@ -59,5 +59,9 @@ Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
 Result<void, IoError> create_private_dir(const std::filesystem::path& dir);
 // Reads a whole file. Not for files larger than memory.
 Result<Bytes, IoError> read_file(const std::filesystem::path& path);
+// The same for a file that must hold at most max_bytes: the read stops one byte past
+// them, so a device or a pipe that never ends (no size to check first) is refused too,
+// with "read <path>: more than <max_bytes> bytes" and errno_value EFBIG.
+Result<Bytes, IoError> read_file(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace vesk_core

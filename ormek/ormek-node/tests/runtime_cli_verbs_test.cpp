@@ -197,6 +197,7 @@ TEST(ProduceBlock, RefusalsNameTheCause) {
     std::optional<std::string> file;  // none: missing file
     std::string error_prefix;
     std::string warnings;  // expected lines on the error stream (the key line aside)
+    const char* device = nullptr;  // read this path instead of a file made from `file`
   };
   const Case cases[] = {
       {"missing", std::nullopt, "reading tx file ", ""},
@@ -209,9 +210,12 @@ TEST(ProduceBlock, RefusalsNameTheCause) {
       {"all refused", list_json({unfunded_send(1, 5), unfunded_send(2, 7)}),
        "no applicable txs in batch (2 rejected, 0 applied) — refusing to mint empty block 1",
        "⚠ tx #0 rejected: |⚠ tx #1 rejected: "},
+      // No size to check before reading, and no end: the read stops at the limit.
+      {"endless device", std::nullopt, "reading tx file /dev/zero: more than the 67108864 bytes a batch file may hold",
+       "", "/dev/zero"},
   };
   for (const Case& c : cases) {
-    fs::path p = t.path / (std::string(c.what) + ".json");
+    fs::path p = c.device ? fs::path(c.device) : t.path / (std::string(c.what) + ".json");
     if (c.file) std::ofstream(p, std::ios::binary) << *c.file;
     Streams s;
     auto r = ormek_pipeline::produce_block::run({p.string(), false, false}, ormek_node::producers::for_produce_block(), {}, s.out, s.err, 1'800'000'000'000);
@@ -399,23 +403,43 @@ TEST(WgVerbs, BadInputIsRefusedAndFilesUntouched) {
     wg_verbs::Verb verb;
     std::vector<std::string> words;
     std::string error;
+    std::map<std::string, std::string> env = {};
   };
+  // A line break would reach the wg-quick file as a line of its own (PostUp runs a command).
+  const std::string injected = "10.0.0.1/32\nPostUp = touch /tmp/ormek-wg-injected";
   const Case cases[] = {
       {wg_verbs::Verb::AddPeer, {"wg0", "not-a-key", "1.2.3.4:5", "10.0.0.1/32"}, "parsing WG public key \"not-a-key\": "},
       {wg_verbs::Verb::AddPeer, {"wg0", kKeyA, "localhost:51820", "10.0.0.1/32"},
        "parsing endpoint \"localhost:51820\" as <host>:<port>"},
       {wg_verbs::Verb::AddPeer, {"wg0", kKeyA, "1.2.3.4", "10.0.0.1/32"}, "parsing endpoint \"1.2.3.4\" as <host>:<port>"},
       {wg_verbs::Verb::AddPeer, {"wg0", kKeyA, "1.2.3.4:5", ","}, "allowed_ips must contain at least one CIDR"},
+      {wg_verbs::Verb::AddPeer, {"wg0", kKeyA, "1.2.3.4:5", "10.0.0.2/32," + injected},
+       "allowed_ips entry \"10.0.0.1/32\\nPostUp = touch /tmp/ormek-wg-injected\" is not an IP address"},
+      {wg_verbs::Verb::Up, {"wg0"}, "ORMEK_WG_ADDRESS must be an address with a prefix such as 10.42.0.1/16: ",
+       {{"ORMEK_WG_ADDRESS", injected}}},
       {wg_verbs::Verb::Up, {"../etc"}, "invalid WireGuard interface name \"../etc\""},
       {wg_verbs::Verb::ListPeers, {"WG0"}, "invalid WireGuard interface name"},
   };
   for (const Case& c : cases) {
+    h.env = c.env;
     Captured r = h.run(c.verb, c.words);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR " + c.error), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(h.t.path / "wg-peers"));
+  EXPECT_FALSE(fs::exists(h.t.path / "wg-keys"));
+  EXPECT_TRUE(h.backend->applied.empty());
   EXPECT_TRUE(h.runs.empty());
+
+  // Nor does a hand-edited manifest carry one into the file.
+  fs::create_directories(h.t.path / "wg-peers");
+  std::ofstream(h.t.path / "wg-peers/wg2.json")
+      << "[{\"public_key\": \"" << kKeyA << "\", \"allowed_ips\": [\"10.0.0.1/32\\nPostUp = true\"]}]";
+  Captured edited = h.run(wg_verbs::Verb::Up, {"wg2"});
+  EXPECT_NE(edited.err.find("peer #0 allowed_ips entry \"10.0.0.1/32\\nPostUp = true\" is not an IP address"),
+            std::string::npos)
+      << edited.err;
+  EXPECT_TRUE(h.backend->applied.empty());
 
   // A damaged manifest is reported and left as it is.
   fs::create_directories(h.t.path / "wg-peers");

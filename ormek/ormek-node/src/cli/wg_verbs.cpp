@@ -51,6 +51,30 @@ Done check_iface(const std::string& iface) {
 
 std::string key_b64(const std::array<uint8_t, 32>& k) { return ormek_net_wg::encode_b64_32(k); }
 
+// An address with an optional prefix ("10.42.0.5/32", "fd00::1/128"), as the wg-quick file
+// takes it: anything else (a line break above all) would be written into that file as
+// more than one address.
+bool ip_prefix_text(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+                    c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The comma-separated list's first entry that is not an address with a prefix, if any.
+std::optional<std::string> bad_ip_prefix(std::string_view list) {
+  while (true) {
+    size_t comma = list.find(',');
+    std::string_view piece = vesk_core::trim_unicode_whitespace(list.substr(0, comma));
+    if (!ip_prefix_text(piece)) return std::string(piece);
+    if (comma == std::string_view::npos) return std::nullopt;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 Done save_manifest(const fs::path& path, const std::vector<Peer>& peers) {
   if (auto d = vesk_core::create_private_dir(path.parent_path()); !d.ok())
     return Err(fmt::format("mkdir {}: {}", path.parent_path().string(), d.error().message));
@@ -78,6 +102,9 @@ Done wg_up(const std::string& iface, const Deps& deps, std::FILE* out, std::FILE
   std::string address = kDefaultAddress;
   auto addr_env = deps.env("ORMEK_WG_ADDRESS");
   if (addr_env && vesk_core::is_valid_utf8(*addr_env)) {
+    if (auto bad = addr_env->empty() ? std::nullopt : bad_ip_prefix(*addr_env))
+      return Err(fmt::format("ORMEK_WG_ADDRESS must be an address with a prefix such as {}: {:?} is not one",
+                             kDefaultAddress, *bad));
     address = *addr_env;
   } else {
     fmt::print(err,
@@ -157,6 +184,8 @@ Done wg_add_peer(const std::vector<std::string>& w, const Deps& deps, std::FILE*
   while (true) {
     size_t comma = rest.find(',');
     std::string_view piece = vesk_core::trim_unicode_whitespace(rest.substr(0, comma));
+    if (!piece.empty() && !ip_prefix_text(piece))
+      return Err(fmt::format("allowed_ips entry {:?} is not an IP address with an optional /prefix", piece));
     if (!piece.empty()) allowed.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -248,6 +277,11 @@ vesk_core::Result<std::vector<Peer>, std::string> load_peers_manifest(const fs::
         return Err(fmt::format("parsing JSON manifest at {}: peer #{} endpoint {:?} is not an IP address and port",
                                path.string(), i, *e.endpoint));
     }
+    for (const std::string& ip : e.allowed_ips)
+      if (!ip_prefix_text(ip))
+        return Err(fmt::format("parsing JSON manifest at {}: peer #{} allowed_ips entry {:?} is not an IP address "
+                               "with an optional /prefix",
+                               path.string(), i, ip));
     p.allowed_ips = e.allowed_ips;
     p.persistent_keepalive = e.persistent_keepalive;
     peers.push_back(std::move(p));

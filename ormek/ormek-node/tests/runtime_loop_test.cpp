@@ -59,7 +59,7 @@ struct LoopFixture {
   early_stop::Instant t0{seconds(1000)};
   std::unique_ptr<MainLoop> loop;
 
-  explicit LoopFixture(bool producer = false) {
+  explicit LoopFixture(bool producer = false, Duration produce = milliseconds(100)) {
     st.tip = &tip;
     st.dir = d.path;
     st.services = &services;
@@ -78,7 +78,7 @@ struct LoopFixture {
     st.last_snapshot_height = 0;
     st.last_snapshot_at = t0 - seconds(600);
     LoopTiming timing;
-    timing.produce = milliseconds(100);
+    timing.produce = produce;
     loop = std::make_unique<MainLoop>(st, arms, timing, t0, [this] { ++finishes; }, [this] { ++swarm_stops; });
   }
   void idle() {  // waits for a background save to finish
@@ -261,6 +261,22 @@ TEST(MainLoop, SecondSignalWhileSettlingExitsWithoutSnapshot) {
   EXPECT_TRUE(f.saved_heights.empty());
   EXPECT_EQ(f.finishes, 1);  // the log is still synced and the controller saved
   EXPECT_NE(f.err.text().find("\u23f9 ormek-node \u2014 second signal, exiting now\n"), std::string::npos);
+}
+
+// The settle step rides the produce tick: however long the produce period, a signalled
+// producer takes the step within its shutdown grace instead of at the next block's time.
+TEST(MainLoop, SettleStepComesWithinTheGraceWhateverTheProducePeriod) {
+  for (Duration period : {Duration(milliseconds(100)), Duration(std::chrono::hours(1)), produce_period(UINT64_MAX)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<milliseconds>(period).count());
+    LoopFixture f(true, period);
+    EXPECT_EQ(f.loop->turn(f.t0, kProduce), kProduce);
+    const auto signalled = f.t0 + seconds(1);
+    f.loop->post_signal(kSigTerm);
+    EXPECT_EQ(f.loop->turn(signalled, kSigTerm), kSigTerm);
+    EXPECT_TRUE(f.loop->ready(kProduce, signalled + milliseconds(f.st.shutdown_grace_ms)));
+    EXPECT_EQ(f.loop->turn(signalled + milliseconds(f.st.shutdown_grace_ms), kProduce), kProduce);
+    EXPECT_EQ(f.arms.calls, std::vector<int>({kProduce, kProduce}));
+  }
 }
 
 TEST(ShutdownSnapshot, EmptyWindowAndWaitingForARunningSave) {

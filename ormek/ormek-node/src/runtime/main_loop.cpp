@@ -11,6 +11,9 @@ namespace ormek_node::runtime {
 
 namespace {
 constexpr auto kMinProducePeriod = std::chrono::microseconds(50);
+// While a producer settles, its settle step rides the produce tick at least this often,
+// so a long produce period cannot hold the exit past the shutdown grace.
+constexpr auto kSettleStepPeriod = std::chrono::milliseconds(100);
 
 double secs(Instant a, Instant b) { return b < a ? 0.0 : std::chrono::duration<double>(b - a).count(); }
 }  // namespace
@@ -173,6 +176,7 @@ void MainLoop::on_signal(Position p, Instant now) {
                name, st_.shutdown_grace_ms);
     st_.settle_start = now;
     st_.minting_open = false;
+    produce_ = Interval::immediate(now, std::min<Duration>(produce_.period, kSettleStepPeriod), timing_.produce_burst);
     return;
   }
   fmt::print(st_.err, "\u23f9 ormek-node \u2014 second signal, exiting now\n");

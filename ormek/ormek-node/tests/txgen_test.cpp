@@ -34,6 +34,15 @@ TEST(Txgen, TopUpFillsThreeBlocksThenOnlyTheDeficit) {
   EXPECT_EQ(*supplies.rbegin(), 350u);
 }
 
+// ORMEK_TXGEN takes any u64: three blocks of the largest would be a batch no vector holds.
+TEST(Txgen, AHugePackIsSignedInBoundedTopUps) {
+  auto pool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+  Feeder f{pool, UINT64_MAX, 8, fresh_keys(), 1};
+  EXPECT_EQ(top_up(f), kMaxTopUp);
+  EXPECT_EQ(pool->len(), kMaxTopUp);
+  EXPECT_EQ(f.next, kMaxTopUp + 1);
+}
+
 TEST(Txgen, SlicesKeepIndexOrderAndSkipEmptyOnes) {
   const auto keys = fresh_keys();
   // A deficit of 5 over 8 threads: share 1, five slices; joined in order they are 1..5.

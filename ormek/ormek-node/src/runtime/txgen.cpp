@@ -54,7 +54,7 @@ uint64_t top_up(Feeder& f) {
   const uint64_t target = f.pack > UINT64_MAX / 3 ? UINT64_MAX : 3 * f.pack;
   const uint64_t pending = f.mempool->len();
   if (pending >= target) return 0;
-  const uint64_t d = target - pending;
+  const uint64_t d = std::min(target - pending, kMaxTopUp);
   const uint64_t t = std::max<uint64_t>(f.threads, 1);
   const uint64_t u = d / t + (d % t != 0 ? 1 : 0);
   // Slices past the deficit are empty and start no thread.

@@ -51,9 +51,14 @@ struct Feeder {
   unsigned __int128 next = 1;  // sequence number of the next transaction
 };
 
-// One top-up: when fewer than 3 × N are pending, signs the deficit d over the threads
-// (slice j = [u·j, min(d, u·j + u)) with u = ⌈d / T⌉, empty slices start no thread),
-// ingests the lot in slice order and advances the counter by d. Returns d (0: stocked).
+// What one top-up signs at most: a huge N fills the pool over several top-ups instead of
+// asking for one batch past what memory (or a vector) can hold.
+inline constexpr uint64_t kMaxTopUp = uint64_t{1} << 16;
+
+// One top-up: when fewer than 3 × N are pending, signs the deficit d (at most
+// kMaxTopUp) over the threads (slice j = [u·j, min(d, u·j + u)) with u = ⌈d / T⌉, empty
+// slices start no thread), ingests the lot in slice order and advances the counter by d.
+// Returns d (0: stocked).
 uint64_t top_up(Feeder& f);
 
 // Prints the two TXGEN lines and starts the detached feeder (a top-up every 20 ms). No

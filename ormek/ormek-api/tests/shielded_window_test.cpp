@@ -302,9 +302,10 @@ TEST(UnshieldWindowFile, ContentsAsRead) {
 
 // Only a missing file is a fresh window. A file that is there but cannot be read (a read
 // error, bytes that are not UTF-8) may hold charges still inside the window: it counts as
-// full, with the warning, and is never read as empty.
+// full, with the warning, and is never read as empty. A device that never ends is not read
+// for ever.
 TEST(UnshieldWindowFile, AFileThatCannotBeReadCountsAsFullNotEmpty) {
-  enum class Form { Missing, Directory, Bytes };
+  enum class Form { Missing, Directory, Bytes, EndlessDevice };
   struct Case {
     Form form;
     std::string bytes;
@@ -316,10 +317,11 @@ TEST(UnshieldWindowFile, AFileThatCannotBeReadCountsAsFullNotEmpty) {
       {Form::Directory, "", true, "read "},
       {Form::Bytes, "\xff\xfe", true, "not UTF-8"},
       {Form::Bytes, "[[999000,\"5\"]]\xc3", true, "not UTF-8"},  // cut inside a character
+      {Form::EndlessDevice, "", true, "read /dev/zero: more than "},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const auto file = dir.path / "w.json";
+    const auto file = c.form == Form::EndlessDevice ? std::filesystem::path("/dev/zero") : dir.path / "w.json";
     if (c.form == Form::Directory) std::filesystem::create_directory(file);
     if (c.form == Form::Bytes) std::ofstream(file, std::ios::binary) << c.bytes;
     Err err;

@@ -24,6 +24,7 @@ namespace ormek_api::shielded {
 namespace {
 
 constexpr u128 kU128Max = ~u128(0);
+constexpr size_t kMaxWindowFileBytes = size_t(256) << 20;
 
 u128 sat_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
 
@@ -163,7 +164,9 @@ UnshieldWindow UnshieldWindow::from_settings(std::optional<std::string> cap_text
   w.writer_->err = err;
   // Only a file that is not there is a fresh window: one that cannot be read or decoded
   // may hold charges still inside the window, so it counts as full rather than empty.
-  auto bytes = vesk_core::read_file(*w.file_);
+  // The bound is far above a day of charges; a device or an endless pipe named by mistake
+  // is not read until memory runs out.
+  auto bytes = vesk_core::read_file(*w.file_, kMaxWindowFileBytes);
   if (!bytes.ok() && bytes.error().errno_value == ENOENT) return w;
   std::string why;
   if (!bytes.ok()) {

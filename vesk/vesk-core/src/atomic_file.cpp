@@ -55,6 +55,13 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteS
 
 Result<void, IoError> write_file_atomic_pieces(const std::filesystem::path& path,
                                                const std::function<bool(ByteSpan&)>& next, const AtomicWrite& how) {
+  // The rename would put a file in place of a device, a pipe or a socket named by mistake
+  // (as root: /dev/full, /dev/null), and leave a temporary beside it.
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) == 0 &&
+      (S_ISCHR(at.st_mode) || S_ISBLK(at.st_mode) || S_ISFIFO(at.st_mode) || S_ISSOCK(at.st_mode)))
+    return Err(IoError{"write " + path.string() + ": not a regular file (a device, a pipe or a socket is never replaced)",
+                       EINVAL});
   const auto tmp = how.tmp.empty() ? tmp_sibling(path) : how.tmp;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (how.exclusive) {

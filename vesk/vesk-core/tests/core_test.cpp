@@ -209,6 +209,22 @@ TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTmp) {
   std::filesystem::remove_all(dir);
 }
 
+// A pipe (like a device) at the path is refused and left as it is: the rename would have
+// put a plain file in its place (as root even over /dev/full).
+TEST(AtomicFile, NeverReplacesAPipeOrADevice) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-core-fifo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = write_file_atomic(fifo, std::string_view("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("write " + fifo.string() + ": not a regular file", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().errno_value, EINVAL);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_FALSE(std::filesystem::exists(tmp_sibling(fifo)));
+  std::filesystem::remove_all(dir);
+}
+
 // A bounded read takes a file of up to its bound whole and refuses one byte more, also
 // from a device that never ends (no size to check first).
 TEST(AtomicFile, BoundedReadStopsOneBytePastItsBound) {

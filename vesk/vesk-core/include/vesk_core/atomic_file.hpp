@@ -37,7 +37,8 @@ struct AtomicWrite {
 // Writes `contents` to the temporary, fsyncs it, renames it over `path` and fsyncs the
 // directory. On failure the temporary is removed and `path` is as it was (apart from a
 // failed directory fsync, which comes after the rename). Errors: "<op> <file>: <strerror>"
-// with op one of create, write, fsync, rename, open.
+// with op one of create, write, fsync, rename, open; a device, pipe or socket at `path` is
+// refused untouched ("write <path>: not a regular file …", EINVAL).
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteSpan contents,
                                         const AtomicWrite& how = {});
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view contents,

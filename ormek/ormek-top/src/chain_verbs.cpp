@@ -78,6 +78,16 @@ std::string origin_of(const vesk_db::Database& db) {
   return so::describe(so::linkage_from(db, base), base);
 }
 
+// Whether `since` is past a timeout of `secs` seconds. Compared in whole seconds first: a
+// timeout as long as a user may type (up to 2^64 - 1) does not fit the clock's nanoseconds.
+bool past_timeout(std::chrono::steady_clock::duration since, uint64_t secs) {
+  using std::chrono::seconds;
+  if (since <= std::chrono::steady_clock::duration::zero()) return false;
+  const auto whole = std::chrono::duration_cast<seconds>(since);
+  const auto whole_secs = static_cast<uint64_t>(whole.count());
+  return whole_secs > secs || (whole_secs == secs && since > whole);
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_height(std::string_view text) {
@@ -216,7 +226,7 @@ SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const
     t.exit = 0;
     return t;
   }
-  if (since_start > seconds(o.timeout_secs)) {
+  if (past_timeout(since_start, o.timeout_secs)) {
     t.err = "\n" +
             span(kRed, fmt::format("  \u2717 timeout after {}s \u2014 verified {} / target {} (peers={})", o.timeout_secs,
                                    group(s.verified_to), target_text(target), s.peers)) +

@@ -206,6 +206,32 @@ TEST(ChainVerbs, FullSyncTurns) {
             "from h=70,001" Z "\n\n");
 }
 
+// A timeout typed as any number of seconds up to 2^64 - 1 is that many seconds: one past the
+// clock's range (about 292 years in nanoseconds) neither overflows nor times out at once.
+TEST(ChainVerbs, FullSyncTimeoutsPastTheClockRange) {
+  struct Case {
+    uint64_t timeout;
+    std::chrono::steady_clock::duration since;
+    std::optional<int> exit;
+  };
+  const std::vector<Case> cases = {
+      {10'000'000'000ull, seconds(5), std::nullopt},
+      {9'223'372'036ull, seconds(5), std::nullopt},
+      {9'223'372'037ull, seconds(5), std::nullopt},
+      {uint64_t(INT64_MAX), seconds(5), std::nullopt},
+      {UINT64_MAX, seconds(5), std::nullopt},
+      {UINT64_MAX, std::chrono::steady_clock::duration::max(), std::nullopt},
+      {9'223'372'035ull, std::chrono::steady_clock::duration::max(), 3},
+      {4, seconds(5), 3},
+      {5, seconds(5), std::nullopt},
+      {5, seconds(5) + std::chrono::nanoseconds(1), 3},
+  };
+  for (const auto& c : cases) {
+    const auto t = cvb::full_sync_turn(state(0, 0, 0, 0), {std::nullopt, c.timeout, false}, c.since, false, "to genesis");
+    EXPECT_EQ(t.exit, c.exit) << c.timeout << " after " << c.since.count() << " ns";
+  }
+}
+
 // The tip a run latches: never the engine's placeholder before a peer reports (a run latched
 // to 1 never ended: its target stayed below what a run can be done for).
 TEST(ChainVerbs, FullSyncLatchesTheFirstTipAPeerToldOf) {

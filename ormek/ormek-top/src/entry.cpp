@@ -108,10 +108,9 @@ int one_shot(const Config& cfg) {
     std::fputs("\x1b[H\x1b[2J\x1b[3J", stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    const auto spent = std::chrono::steady_clock::now() - t0;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(cfg.interval) - spent);
-    if (wait < std::chrono::milliseconds(200)) wait = std::chrono::milliseconds(200);
-    std::this_thread::sleep_for(wait);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const uint64_t wait = top_core::lite_wait_ms(cfg.interval, static_cast<uint64_t>(std::max<int64_t>(spent.count(), 0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(wait)));
   }
 }
 
@@ -218,6 +217,14 @@ std::variant<Config, std::string> parse_or_refuse(std::span<const std::string> a
 }
 
 }  // namespace
+
+uint64_t lite_wait_ms(uint64_t interval_secs, uint64_t spent_ms) {
+  constexpr uint64_t kLongest = static_cast<uint64_t>(INT64_MAX);  // what a milliseconds sleep holds
+  constexpr uint64_t kShortest = 200;
+  const uint64_t whole = interval_secs > kLongest / 1000 ? kLongest : interval_secs * 1000;
+  const uint64_t left = whole > spent_ms ? whole - spent_ms : 0;
+  return std::max(left, kShortest);
+}
 
 std::optional<std::string> refusal_of(std::span<const std::string> args) {
   auto r = parse_or_refuse(args);

@@ -84,6 +84,30 @@ TEST(ParseArgs, UnknownWordsFlagsAndValuesAreRefused) {
   for (const auto& [args, line] : cases) EXPECT_EQ(ormek_top::top_core::refusal_of(args), line) << line;
 }
 
+// Any interval -n accepts is waited out as written: one past the clock's nanoseconds (about
+// 292 years) neither overflows nor turns into the 200 ms floor.
+TEST(LiteLoop, WaitIsTheIntervalLessTheRefreshAtLeast200Ms) {
+  constexpr uint64_t kLongest = uint64_t(INT64_MAX);
+  struct Case {
+    uint64_t interval_secs, spent_ms, want_ms;
+  } cases[] = {
+      {2, 500, 1'500},
+      {2, 0, 2'000},
+      {0, 0, 200},
+      {1, 900, 200},
+      {1, 5'000, 200},
+      {10'000'000'000ull, 0, 10'000'000'000'000ull},
+      {10'000'000'000ull, 1'000, 9'999'999'999'000ull},
+      {kLongest / 1000, 0, kLongest / 1000 * 1000},
+      {kLongest / 1000 + 1, 0, kLongest},
+      {UINT64_MAX, 0, kLongest},
+      {UINT64_MAX, 5'000, kLongest - 5'000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ormek_top::top_core::lite_wait_ms(c.interval_secs, c.spent_ms), c.want_ms)
+        << c.interval_secs << " s less " << c.spent_ms << " ms";
+}
+
 TEST(ParseArgsDeathTest, ARefusalPrintsTheUsageAndExitsTwo) {
   const std::vector<std::string> args = {"--lite", "--frob"};
   EXPECT_EXIT(ormek_top::top_core::parse_args(args), ::testing::ExitedWithCode(2),

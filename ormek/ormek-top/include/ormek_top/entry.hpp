@@ -35,6 +35,10 @@ Config parse_args(std::span<const std::string> args);
 std::optional<std::string> refusal_of(std::span<const std::string> args);
 // parse_args over the process arguments (/proc/self/cmdline).
 Config parse_args();
+// The lite loop's pause after a refresh that took `spent_ms`: the interval less that, at
+// least 200 ms. An interval too long for the clock (any u64 is accepted) waits as long as
+// the clock can count, never less.
+uint64_t lite_wait_ms(uint64_t interval_secs, uint64_t spent_ms);
 }  // namespace top_core
 
 namespace help {

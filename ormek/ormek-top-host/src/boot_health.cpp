@@ -115,11 +115,11 @@ void mark_boot_healthy() {
   if (auto p = boot_marker_path()) ::unlink(p->c_str());
 }
 
-void do_revert() {
+bool do_revert() {
   auto prev = prev_binary_path();
   if (!prev || !exists(*prev)) {
     std::printf("\n  %sno previous binary to revert to (no update has run yet)%s\n\n", kGrey, kReset);
-    return;
+    return false;
   }
   std::printf("\n  %s↩ reverting to the previous binary%s — pre-flighting…\n", kGold, kReset);
   std::fflush(stdout);
@@ -127,7 +127,7 @@ void do_revert() {
   if (!v.ok()) {
     std::printf("  %s✗ previous binary failed pre-flight (%s) — NOT reverting%s\n\n", kRed, v.error().c_str(), kReset);
     ormek_top_base::log_line("[update] revert refused: the previous binary failed pre-flight (" + v.error() + ")");
-    return;
+    return false;
   }
   auto install = self_update::install_path();
   auto r = install ? self_update::replace_with_copy(*prev, *install)
@@ -135,7 +135,7 @@ void do_revert() {
   if (!r.ok()) {
     std::printf("  %s✗ swap failed%s\n\n", kRed, kReset);
     ormek_top_base::log_line("[update] revert: swap failed: " + r.error());
-    return;
+    return false;
   }
   std::printf("  %s✓ reverted → v%s%s\n  %srelaunching…%s\n", kGreen, v.value().c_str(), kReset, kGrey, kReset);
   std::fflush(stdout);
@@ -148,7 +148,9 @@ void do_revert() {
   std::string why;
   if (!self_update::relaunch_with_arguments(v.value(), args, &why)) {
     std::printf("  %s✗ relaunch failed (%s)%s\n\n", kRed, why.c_str(), kReset);
+    return false;
   }
+  return true;
 }
 
 }  // namespace ormek_top::boot_health

@@ -106,7 +106,7 @@ TEST_F(GuardDir, AStartThatCannotWriteItsCountKeepsTheLastOne) {
 
 TEST_F(GuardDir, RevertWithoutAnImageOnlySaysSo) {
   ::testing::internal::CaptureStdout();
-  boot_health::do_revert();
+  EXPECT_FALSE(boot_health::do_revert());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\n  \x1b[38;5;245mno previous binary to revert to (no update has run yet)\x1b[0m\n\n");
 }
@@ -114,7 +114,7 @@ TEST_F(GuardDir, RevertWithoutAnImageOnlySaysSo) {
 TEST_F(GuardDir, RevertRefusesAnImageThatDoesNotStart) {
   put_file(dir / "ormek-top-prev", "#!/bin/sh\nexit 5\n");
   ::testing::internal::CaptureStdout();
-  boot_health::do_revert();
+  EXPECT_FALSE(boot_health::do_revert());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\n  \x1b[38;5;220m↩ reverting to the previous binary\x1b[0m — pre-flighting…\n"
             "  \x1b[38;5;203m✗ previous binary failed pre-flight (--selfcheck exited Some(5)) — NOT reverting\x1b[0m\n\n");

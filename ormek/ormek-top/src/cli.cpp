@@ -251,7 +251,7 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
       verb_update(release::fetch_latest, self_update::self_update, self_update::relaunch_new_binary);
       break;
     case Verb::Revert:
-      boot_health::do_revert();
+      code = boot_health::do_revert() ? 0 : 1;
       break;
     case Verb::Mine:
       mine_verbs::mine();

@@ -66,6 +66,15 @@ TEST_F(Verbs, VersionLines) {
   }
 }
 
+// A revert that did not happen is no success: the help's exit code 1, "the requested state
+// was not reached" (here: no earlier build beside this one to go back to).
+TEST_F(Verbs, RevertWithNothingToRevertToExitsOne) {
+  ASSERT_FALSE(fs::exists(fs::path(ORMEK_TOP_EXE).parent_path() / "ormek-top-prev"));
+  const auto r = run_exe({"revert"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "\n  \x1b[38;5;245mno previous binary to revert to (no update has run yet)\x1b[0m\n\n");
+}
+
 TEST_F(Verbs, ProvenanceNamesThisBinary) {
   const auto r = run_exe({"provenance"}, env);
   ASSERT_EQ(r.code, 0);

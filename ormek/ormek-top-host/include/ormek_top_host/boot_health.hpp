@@ -35,6 +35,8 @@ void reset_for_tests();
 void mark_boot_healthy();
 
 // The `revert` verb: pre-flight the rollback image, put it in place, relaunch into it.
-void do_revert();
+// False when it did not: no image, a refused pre-flight, a failed swap or relaunch (the
+// verb's exit status is then 1). A relaunch that succeeds does not return.
+bool do_revert();
 
 }  // namespace ormek_top::boot_health

@@ -158,6 +158,32 @@ TEST_F(WalletVerb, ImportDialogs) {
   }
 }
 
+// An answer line longer than any phrase (4 KiB) is no answer, and ends the input: it is not
+// held whole nor echoed back, and what follows it on the line answers nothing (here a "yes"
+// that would have confirmed a one-word wallet).
+TEST_F(WalletVerb, AnOverlongAnswerIsNoAnswerAndEndsTheInput) {
+  const std::string phrase_4k(4096, 'a');
+  const struct {
+    const char* what;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"8 MiB, no line end", std::string(8 << 20, 'a'), "no phrase entered \u2014 nothing changed"},
+      {"8 MiB, then yes", std::string(8 << 20, 'a') + "\nyes\n", "no phrase entered \u2014 nothing changed"},
+      {"4 KiB and one, then yes", phrase_4k + "a\nyes\n", "no phrase entered \u2014 nothing changed"},
+      {"4 KiB is still an answer", phrase_4k + "\nno\n", "not installed \u2014 nothing changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home / ".vesk");
+    const auto r = wallet({"import"}, c.input);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "  \u2717 " + c.error + "\n");
+    EXPECT_LT(r.out.size(), 3u * 4096) << r.out.substr(0, 200);
+    EXPECT_FALSE(fs::exists(home / ".vesk" / "ormek-wallet-seed"));
+  }
+}
+
 TEST_F(WalletVerb, APasswordMakesOneNewStyleWalletAndIsNeverKept) {
   const auto r = wallet({"import"}, kWords12 + "\nTREZOR\r\n");
   ASSERT_EQ(r.err, "");

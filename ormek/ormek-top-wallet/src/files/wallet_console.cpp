@@ -49,6 +49,34 @@ struct Wiped {
   ~Wiped() { vesk_core::secure_wipe(s.data(), s.size()); }
 };
 
+// One answer from standard input, its line end left out. An answer here is a number, a word,
+// an address or a phrase of at most 24 words: a line longer than 4 KiB is none of them and is
+// never held whole (a file or a device without line ends would take all memory). It counts
+// as no answer, and the input as ended: what follows it on that line is no answer to the
+// next question either. False at the end of the input.
+bool read_answer(std::string& out) {
+  constexpr size_t kLongest = 4096;
+  static bool ended = false;
+  out.clear();
+  if (ended) return false;
+  out.reserve(kLongest);  // one buffer: no copy of a secret is left behind by a regrowth
+  char c;
+  bool any = false;
+  while (std::cin.get(c)) {
+    any = true;
+    if (c == '\n') return true;
+    if (out.size() == kLongest) {
+      vesk_core::secure_wipe(out.data(), out.size());
+      out.clear();
+      ended = true;
+      return false;
+    }
+    out.push_back(c);
+  }
+  std::cin.clear();
+  return any;
+}
+
 // The receiving key the money node's pool issues notes to (v7 or v1 form) and the other
 // form of the same seed, or why the pool could not be read.
 struct PoolKeys {
@@ -109,7 +137,7 @@ bool is_hex_key(std::string_view t) {
 std::optional<std::string> read_password() {
   if (!vesk_platform::console::is_terminal(STDIN_FILENO)) {
     std::string line;
-    if (!std::getline(std::cin, line)) line.clear();
+    (void)read_answer(line);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
   }
@@ -287,7 +315,7 @@ std::string ask(std::string_view prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);
   std::fflush(stdout);
   Wiped line;
-  if (!std::getline(std::cin, line.s)) std::cin.clear();
+  (void)read_answer(line.s);
   return std::string(vesk_core::trim_unicode_whitespace(line.s));
 }
 

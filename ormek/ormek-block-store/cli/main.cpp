@@ -8,6 +8,7 @@
 // `load` only reads DIR/chain.log (length-prefixed records, the last one perhaps cut
 // short) and never writes to the node's directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -290,6 +291,15 @@ int main(int argc, char** argv) {
     }
   }
   if (store.empty()) return usage();
+  // The reading verbs look at a store that is there: opening one would make an empty store
+  // at a mistyped path and answer for it (a clean scan, best=0) as if it were the one meant.
+  if (verb == "show" || verb == "recent" || verb == "search" || verb == "scan") {
+    struct stat st{};
+    if (::stat(store.c_str(), &st) != 0) {
+      std::fprintf(stderr, "no block store at %s: %s\n", store.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
   if (verb == "load") return chain.empty() ? usage() : load(chain, store, batch, trusted, fsync);
   if (verb == "show") return show(store, height);
   if (verb == "recent")

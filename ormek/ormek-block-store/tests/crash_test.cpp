@@ -133,3 +133,24 @@ TEST(CliVerbs, AnswerOnALoadedStoreAndRefuseASecondOpen) {
   ASSERT_EQ(WEXITSTATUS(scan.status), 0) << (scan.lines.empty() ? "" : scan.lines[0]);
   EXPECT_EQ(scan.lines[0].rfind("scan from=0 heights=3000 missing=0 bad=0 unlinked=0 ", 0), 0u) << scan.lines[0];
 }
+
+// A reading verb on a path with no store says so and fails: it neither makes an empty store
+// there nor answers for one (a scan of nothing would be "clean").
+TEST(CliVerbs, ReadingVerbsRefuseAPathWithoutAStore) {
+  bs_test::TempDir root("cli-missing");
+  const std::string missing = (root.path / "no-such-store").string();
+  const std::vector<std::vector<std::string>> verbs = {
+      {"show", "--store", missing},
+      {"show", "--store", missing, "5"},
+      {"recent", "--store", missing},
+      {"search", "--store", missing, "1234"},
+      {"scan", "--store", missing, "--from", "0"},
+  };
+  for (const auto& args : verbs) {
+    CliRun run = run_cli(args, "", false);
+    ASSERT_TRUE(WIFEXITED(run.status)) << args[0];
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << args[0] << ": " << run.text();
+    EXPECT_EQ(run.text(), "no block store at " + missing + ": No such file or directory\n") << args[0];
+    EXPECT_FALSE(std::filesystem::exists(missing)) << args[0];
+  }
+}

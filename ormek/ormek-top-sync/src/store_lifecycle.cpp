@@ -232,7 +232,12 @@ vesk_core::Result<std::string, std::string> move_store_aside(const std::string& 
   fs::path aside = b.parent_path() / (name + "." + std::string(label));
   if (exists_any(aside.string())) aside = b.parent_path() / fmt::format("{}.{}-{}", name, label, unix_secs());
   std::error_code ec;
-  const bool was_dir = fs::is_directory(fs::symlink_status(b, ec));
+  const auto kind = fs::symlink_status(b, ec);
+  const bool was_dir = fs::is_directory(kind);
+  // A store is a directory (a file in its older form). A FIFO, a device or a socket at the
+  // store's path is something else the settings named by mistake: it is not ours to rename.
+  if (!ec && fs::exists(kind) && !was_dir && !fs::is_regular_file(kind))
+    return vesk_core::Err(fmt::format("{} is not a block store (neither a directory nor a file)", b.string()));
   if (g_refuse_aside_for_tests && g_refuse_aside_for_tests()) return vesk_core::Err(std::string("refused for the test"));
   fs::rename(b, aside, ec);
   if (ec) return vesk_core::Err(ec.message());

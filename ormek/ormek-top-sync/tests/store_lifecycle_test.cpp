@@ -2,6 +2,7 @@
 #include "ormek_top_sync/store_lifecycle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -284,6 +285,31 @@ TEST_F(Lifecycle, FailedAsideKeepsTheStoreAndOpensTheFallback) {
   ASSERT_TRUE(r->notice);
   EXPECT_EQ(*r->notice,
             "⚠ primary block store unavailable (the old store could not be moved aside); using temp store");
+}
+
+// A FIFO or a device named as the store (ORMEK_TOP_DB=/dev/full) is no store of ours: the
+// network-id reset and the heal leave it where it is, and the start takes the temp store.
+TEST_F(Lifecycle, ASpecialFileAtTheStorePathIsNeverMovedAside) {
+  for (const char* marker : {"", "ormek-g3"}) {
+    SCOPED_TRACE(marker);
+    fs::remove_all(fs::path(db_).parent_path());
+    fs::create_directories(fs::path(db_).parent_path());
+    ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
+    if (*marker) spit(db_ + ".netid", marker);  // the reset passes; the heal would move it
+    testing::internal::CaptureStderr();
+    auto r = open_store_with_fallbacks(db_, false, ormek_block_store::OpenProgress::make());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->path, fallback_store_path(db_, "fallback"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(db_)));
+    for (const auto& n : names()) EXPECT_EQ(n.find(".pre-"), std::string::npos) << n;
+    if (!*marker) {
+      EXPECT_NE(err.find("could not move the old store aside (" + db_ +
+                         " is not a block store (neither a directory nor a file)); it is KEPT"),
+                std::string::npos)
+          << err;
+    }
+  }
 }
 
 TEST_F(Lifecycle, HealMovesAsideOnce) {

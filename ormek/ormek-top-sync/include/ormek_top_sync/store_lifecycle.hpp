@@ -82,7 +82,8 @@ class StoreLock {
 // ---- the steps of the open sequence
 // Moves D (and its side files and skeleton) to its file name, a dot and `label`, or, when
 // that name is taken, followed by a hyphen and the Unix seconds; a skeleton's staging copy
-// is removed. The aside path, or the rename's error.
+// is removed. The aside path, or the rename's error; a D that is neither a directory nor a
+// regular file (a FIFO, a device) is never moved: an error.
 vesk_core::Result<std::string, std::string> move_store_aside(const std::string& db, std::string_view label);
 // Tests only: when set and returning true, the aside rename fails with "refused for the test".
 inline bool (*g_refuse_aside_for_tests)() = nullptr;

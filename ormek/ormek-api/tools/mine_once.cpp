@@ -29,6 +29,7 @@
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/shapes/mining.hpp"
 #include "vesk_codec/codec.hpp"
+#include "vesk_core/env.hpp"
 #include "vesk_miner/client.hpp"
 #include "vesk_miner/miner.hpp"
 #include "vesk_miner/pow.hpp"
@@ -49,8 +50,15 @@ std::optional<Endpoint> parse_url(std::string_view url) {
   const size_t colon = url.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == url.size()) return std::nullopt;
   Endpoint e{std::string(url.substr(0, colon)), std::string(url.substr(colon + 1))};
-  for (char c : e.port)
+  // A TCP port, 1 to 65535: the resolver would take a larger number modulo 65536 and the
+  // exchange would go to another port than the one written.
+  if (e.port.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : e.port) {
     if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + unsigned(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
   if (e.host.find('/') != std::string::npos) return std::nullopt;
   return e;
 }
@@ -152,19 +160,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "WALLET must be 64 lower-case hex digits (the mining header commits to this exact text)\n");
     return 2;
   }
-  const long seconds = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 120;
-  if (seconds <= 0) {
+  // The whole text is the number ("5s" and "1e3" are refused, not read as 5 and 1).
+  const std::optional<uint64_t> given = argc == 4 ? vesk_core::parse_unsigned(argv[3]) : std::optional<uint64_t>(120);
+  if (!given || *given == 0) {
     std::fprintf(stderr, "seconds must be a positive whole number\n");
     return 2;
   }
+  const unsigned long long seconds = *given;
 
   // A devnet just started has no tip for a while: that wait counts against the same seconds.
-  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // A number of seconds past what the clock can count waits as long as it can.
+  const auto started = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - started);
+  const auto stop = seconds >= static_cast<unsigned long long>(room.count())
+                        ? std::chrono::steady_clock::time_point::max()
+                        : started + std::chrono::seconds(static_cast<int64_t>(seconds));
   Reply got = exchange(*at, "GET", "/api/v1/mining/challenge?wallet=" + wallet + "&rig=mine-once&v=1");
   if (got.status == 503) std::fprintf(stderr, "the node has no tip to mine on yet (503); waiting for its first block\n");
   while (got.status == 503) {
     if (std::chrono::steady_clock::now() >= stop) {
-      std::fprintf(stderr, "the node had no tip to mine on within %ld s\n", seconds);
+      std::fprintf(stderr, "the node had no tip to mine on within %llu s\n", seconds);
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -196,7 +211,7 @@ int main(int argc, char** argv) {
     ++hashes;
     if (word <= reach) break;
     if ((hashes & 0xFFFF) == 0 && std::chrono::steady_clock::now() >= stop) {
-      std::fprintf(stderr, "no solution in %ld s (%llu hashes); the node asks for a word at or below %llu\n", seconds,
+      std::fprintf(stderr, "no solution in %llu s (%llu hashes); the node asks for a word at or below %llu\n", seconds,
                    (unsigned long long)hashes, (unsigned long long)reach);
       return 1;
     }

@@ -59,6 +59,10 @@ inline CliRun run_cli(const std::vector<std::string>& args, const std::string& p
   FILE* in = ::fdopen(pipefd[0], "r");
   char line[512];
   while (std::fgets(line, sizeof line, in)) {
+    // In a ThreadSanitizer build the runtime symbolizes a report before its suppression is
+    // matched, and the symbolizer says on the child's standard error when it cannot read a
+    // "module" such as [stack] (a oneTBB task's report on a scan's stack): not the CLI's output.
+    if (std::strncmp(line, "LLVMSymbolizer: ", 16) == 0) continue;
     run.lines.emplace_back(line);
     unsigned long long h = 0;
     if (std::sscanf(line, "committed %llu", &h) == 1) run.committed.push_back(h);

@@ -58,6 +58,15 @@ Caps settled_caps(const std::string& model) {
   return Caps::checking();
 }
 
+// Waits until no capability probe for `model` is out, then drops its entry. A probe that the
+// code under test started runs on its own thread through the seams installed then, which may
+// reach the test's stand-in server: the test must not end before it has answered.
+void drain_probe(const std::string& model) {
+  vm::forget_caps(model);
+  (void)settled_caps(model);  // the one out, or one started now with the seams still in place
+  vm::forget_caps(model);
+}
+
 }  // namespace
 
 TEST(ModelSize, TagParameterCounts) {
@@ -670,5 +679,6 @@ TEST(TabTexts, ModelList) {
   std::string empty = vm::model_list_text({}, std::nullopt, cpu_only(std::nullopt), std::nullopt);
   EXPECT_NE(empty.find("  7. qwen3:1.7b · needs ~2 GB · download first · cannot tell if it fits\n"), std::string::npos);
   EXPECT_EQ(empty.find("  8."), std::string::npos);
-  vm::forget_caps(other);
+  // Each installed model's list row started a probe.
+  for (const std::string& model : {std::string("qwen3:8b"), tag, other}) drain_probe(model);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -102,12 +103,20 @@ bool start(const std::vector<std::string>& argv) {
   return vesk_platform::spawn_detached(argv, opt).ok();
 }
 
+// Launches handed to a thread that have not run yet (see wait_for_launches_for_tests).
+std::atomic<uint64_t> g_launches_out{0};
+
 template <class F>
 bool on_thread(F body) {
+  g_launches_out.fetch_add(1, std::memory_order_relaxed);
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)] {
+      body();
+      g_launches_out.fetch_sub(1, std::memory_order_release);
+    }).detach();
     return true;
   } catch (const std::system_error&) {
+    g_launches_out.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
 }
@@ -224,6 +233,10 @@ bool open_browser(const std::string& url) {
 bool open_browser_private(const std::string& url) {
   if (vesk_core::env_get("ORMEK_BROWSER_PRIVATE") == std::optional<std::string>("0")) return open_browser(url);
   return on_thread([u = url] { (void)launch_private(u); });
+}
+
+void wait_for_launches_for_tests() {
+  while (g_launches_out.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 vesk_platform::tray::TrayOptions tray_options(pid_t node_pid) {

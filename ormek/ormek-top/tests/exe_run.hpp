@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +39,12 @@ inline ExeResult run_exe(const std::vector<std::string>& args, const std::vector
   // to the release channel and may install a model server: no test run does unless it asks.
   if (std::none_of(env_s.begin(), env_s.end(), [](const std::string& e) { return e.starts_with("ORMEK_AI_AUTOSETUP="); }))
     env_s.push_back("ORMEK_AI_AUTOSETUP=0");
+  // A ThreadSanitizer build's child keeps the run's sanitizer options (its suppressions of
+  // the uninstrumented oneTBB): without them each of its parallel passes is reported and
+  // its exit status becomes the sanitizer's.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS");
+      tsan && std::none_of(env_s.begin(), env_s.end(), [](const std::string& e) { return e.starts_with("TSAN_OPTIONS="); }))
+    env_s.push_back(std::string("TSAN_OPTIONS=") + tsan);
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t pid = ::fork();

@@ -82,7 +82,11 @@ class Desktop : public ::testing::Test {
                           "LOGNAME", "SSH_CONNECTION"})
       env_.set(n, std::nullopt);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // A launch thread may still read the environment that the next test (or env_) changes.
+    wait_for_launches_for_tests();
+    fs::remove_all(root_);
+  }
 
   fs::path bin() const { return root_ / "bin"; }
   fs::path home() const { return root_ / "home"; }
@@ -251,6 +255,7 @@ TEST_F(Desktop, PrivateSwitchOnlyExactZeroMeansOrdinary) {
     env_.set("ORMEK_BROWSER_PRIVATE", value);
     ASSERT_TRUE(open_browser_private("u"));
     EXPECT_EQ(wait_logged(), want);
+    wait_for_launches_for_tests();  // before the next case's setting
   }
 }
 

@@ -544,6 +544,18 @@ bool openssl_default_client_connects(std::uint16_t port) {
 // Four threads keep handshaking with a local TLS server while the child process exits.
 TEST(Fetch, AProcessMayEndWhileTlsRequestsRunOnOtherThreads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child ends through exit() with the upstream's finished connection threads never
+  // joined (exit runs no destructors), which is the point: ThreadSanitizer would report them
+  // as leaked threads and turn the exit status into its own. The child is this binary run
+  // again, so it reads its sanitizer options from the environment set here; races are
+  // still reported.
+  const char* had = std::getenv("TSAN_OPTIONS");
+  struct Restore {
+    bool was_set;
+    std::string kept;
+    ~Restore() { was_set ? ::setenv("TSAN_OPTIONS", kept.c_str(), 1) : ::unsetenv("TSAN_OPTIONS"); }
+  } restore{had != nullptr, had ? had : ""};
+  ::setenv("TSAN_OPTIONS", (restore.kept + (restore.kept.empty() ? "" : ":") + "report_thread_leaks=0").c_str(), 1);
   EXPECT_EXIT(
       {
         TestAuthority ca;

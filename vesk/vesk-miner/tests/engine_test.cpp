@@ -463,6 +463,12 @@ TEST(CpuEngine, RefusalsThatEndWorkAtAHeight) {
     size_t submits = 0;
     for (const auto& q : node.seen()) submits += q.path == "/api/v1/mining/submit";
     EXPECT_EQ(submits, 1u) << k.reason;
+    // The engine's record takes the worker's figures every 300 ms and not after a stop, and
+    // a capped worker asks for work again at once: wait for the refusal to be merged.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(stats->mu);
+      return stats->s.shares_bad > 0;
+    })) << k.reason;
     engine_stop->store(true);
     merge.join();
     wait_for_threads();

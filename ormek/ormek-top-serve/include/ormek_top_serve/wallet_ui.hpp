@@ -46,6 +46,9 @@ bool open_browser(const std::string& url);
 // Opens `url` in a private window (see launch_private) on a detached thread; with
 // ORMEK_BROWSER_PRIVATE exactly "0" it is open_browser(url). True once handed off.
 bool open_browser_private(const std::string& url);
+// Tests: returns once every launch handed to a thread so far has run. Those threads read the
+// process environment, which a test changes next.
+void wait_for_launches_for_tests();
 
 // The installed browsers that can open a private window, at most one per kind (Chrome or Chromium,
 // Edge, Brave, Firefox), the default browser (`xdg-settings get default-web-browser`) first, the

@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -446,33 +447,54 @@ int run(const fs::path& dir, std::vector<uint16_t> apis) {
   return w.failures == 0 ? 0 : 1;
 }
 
+// A whole decimal number from `lo` to `hi`, else nothing: a port or a count typed wrong is
+// refused, never cut to another value or thrown out of main.
+std::optional<uint32_t> whole_in(std::string_view text, uint32_t lo, uint32_t hi) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+// As many nodes as a devnet runs at most.
+constexpr uint32_t kMostNodes = 200;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<fs::path> dir;
-  uint16_t base = 18710;
-  size_t nodes = 3;
+  std::optional<uint32_t> base = 18710;
+  std::optional<uint32_t> nodes = 3;
   std::vector<size_t> no_api;
-  for (int i = 1; i < argc; ++i) {
+  bool bad = false;
+  for (int i = 1; i < argc && !bad; ++i) {
     const std::string arg = argv[i];
     const bool has = i + 1 < argc;
     if (arg == "--devnet" && has) dir = argv[++i];
-    else if (arg == "--api-base" && has) base = uint16_t(std::stoul(argv[++i]));
-    else if (arg == "--nodes" && has) nodes = std::stoul(argv[++i]);
+    else if (arg == "--api-base" && has) base = whole_in(argv[++i], 1, 65535);
+    else if (arg == "--nodes" && has) nodes = whole_in(argv[++i], 1, kMostNodes);
     else if (arg == "--no-api" && has) {
       std::stringstream list(argv[++i]);
-      for (std::string k; std::getline(list, k, ',');) no_api.push_back(std::stoul(k));
+      for (std::string k; std::getline(list, k, ',');) {
+        const auto index = whole_in(k, 0, kMostNodes - 1);
+        bad = bad || !index;
+        if (index) no_api.push_back(*index);
+      }
     } else {
-      std::fprintf(stderr, "usage: %s --devnet DIR [--api-base PORT] [--nodes N] [--no-api K,...]\n", argv[0]);
-      return 2;
+      bad = true;
     }
   }
-  if (!dir) {
+  // Node i answers on PORT + i: every one of them a port.
+  if (bad || !dir || !base || !nodes || *base + *nodes - 1 > 65535) {
     std::fprintf(stderr, "usage: %s --devnet DIR [--api-base PORT] [--nodes N] [--no-api K,...]\n", argv[0]);
     return 2;
   }
   std::vector<uint16_t> apis;
-  for (size_t i = 0; i < nodes; ++i)
-    if (std::find(no_api.begin(), no_api.end(), i) == no_api.end()) apis.push_back(uint16_t(base + i));
+  for (size_t i = 0; i < *nodes; ++i)
+    if (std::find(no_api.begin(), no_api.end(), i) == no_api.end()) apis.push_back(uint16_t(*base + i));
   return run(*dir, apis);
 }

@@ -18,9 +18,12 @@
 
 namespace ormek_devnet::test {
 
-// `started` reads node 0's log once the APIs answer (the start-up lines a walk relies on).
+// `started` reads node 0's log once the APIs answer (the start-up lines a walk relies on);
+// `walked_again` gets the exit status and output of a second first phase on the devnet the
+// first one walked, before the restart.
 inline void walk_across_a_restart(const std::string& prefix, const char* walk_exe,
-                                  const std::function<void(const std::string& log0)>& started = {}) {
+                                  const std::function<void(const std::string& log0)>& started = {},
+                                  const std::function<void(int status, const std::string& out)>& walked_again = {}) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
@@ -45,16 +48,25 @@ inline void walk_across_a_restart(const std::string& prefix, const char* walk_ex
   ASSERT_TRUE(apis_up()) << logs();
   if (started) started(slurp(ns[0].log));
 
-  auto walk = [&](const char* phase) {
-    const fs::path out = dir / fmt::format("walk-{}.log", phase);
+  auto run_phase = [&](const char* phase, const char* log_name) {
+    const fs::path out = dir / fmt::format("walk-{}.log", log_name);
     const std::string cmd = fmt::format("'{}' --devnet '{}' --api-base {} --nodes 3 --phase {} > '{}' 2>&1", walk_exe,
                                         dir.string(), o.api_base, phase, out.string());
     const int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out) << logs();
-    EXPECT_NE(slurp(out).find("walk done: every check held"), std::string::npos) << slurp(out);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out));
+  };
+  auto walk = [&](const char* phase) {
+    const auto [status, out] = run_phase(phase, phase);
+    EXPECT_EQ(status, 0) << out << logs();
+    EXPECT_NE(out.find("walk done: every check held"), std::string::npos) << out;
   };
   walk("first");
   if (::testing::Test::HasFailure()) return;
+  if (walked_again) {
+    const auto [status, out] = run_phase("first", "first-again");
+    walked_again(status, out);
+    if (::testing::Test::HasFailure()) return;
+  }
 
   net->signal(0, SIGTERM);
   EXPECT_EQ(net->wait(0), 0) << logs();

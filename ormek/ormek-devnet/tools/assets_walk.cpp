@@ -64,6 +64,17 @@ int first_phase(Walk& w) {
   const Key other = fresh_key(rng, "other");
   const std::string me = wallet->pub(), them = other.pub();
 
+  // The pool opens at its own ratio: on a devnet where an earlier walk opened it and swapped
+  // through it, the deposit is refused at that ratio, so every check after it would fail.
+  const auto pools = w.get(w.apis[0], "/v1/pools");
+  for (const auto& row : member(pools.doc, "pools").items)
+    if (member(row, "token_a").text == kNativeToken && member(row, "token_b").text == kUsdsToken) {
+      w.check(false, fmt::format("a native/USDS pool is open on this devnet already ({}): the walk opens it once per "
+                                 "devnet; walk a fresh one (stop the devnet, remove {} and start it again)",
+                                 member(row, "id").text, w.dir.string()));
+      return 1;
+    }
+
   w.step("the wallet holds coin on every API node");
   w.everywhere("a mined balance of at least 62 coins",
                [&](uint16_t p) { return w.balance(p, me, kNativeToken) >= u128(62) * kCoin; }, std::chrono::seconds(180));
@@ -154,6 +165,7 @@ int first_phase(Walk& w) {
   // 5. The native bridge: prepare 258 base units, sign over the vault's parts, lock.
   w.step("the wallet locks coin into the native bridge");
   const std::string dest = "0x00000000000000000000000000000000000000a1";
+  bool locked = false;
   {
     auto prep = w.call(w.apis[0], "POST", "/v1/bridge/lock/prepare", R"({"amount":258})");
     if (w.check(prep.ok(), "prepare: " + prep.body)) {
@@ -169,14 +181,17 @@ int first_phase(Walk& w) {
       }
       parts += "]";
       text += fmt::format("|nonce={}", n);
-      w.post("/v1/bridge/lock",
-             body({{"from", q(me)}, {"amount", "258"}, {"dest_polygon_address", q(dest)}, {"sig", q(wallet->sign(text))},
-                   {"req_nonce", std::to_string(n)}, {"lock_id", std::to_string(lock_id)}, {"parts", parts}}),
-             "native lock");
+      locked = w.post("/v1/bridge/lock",
+                      body({{"from", q(me)}, {"amount", "258"}, {"dest_polygon_address", q(dest)},
+                            {"sig", q(wallet->sign(text))}, {"req_nonce", std::to_string(n)},
+                            {"lock_id", std::to_string(lock_id)}, {"parts", parts}}),
+                      "native lock")
+                   .ok();
     }
   }
-  // The bridges and their feeds live on node 0.
-  w.check(w.poll_until(std::chrono::seconds(180), [&] {
+  // The bridges and their feeds live on node 0. A refused lock (a paused bridge) cannot
+  // settle: its failure is counted, not waited for.
+  w.check(locked && w.poll_until(std::chrono::seconds(180), [&] {
     for (const auto& rec : feed(w, w.apis[0], "/v1/bridge/locks"))
       if (member(rec, "dest_polygon_address").text == dest && member(rec, "settled").boolean) return true;
     return false;
@@ -201,14 +216,17 @@ int first_phase(Walk& w) {
   // 7. The relayers release against burns on Polygon, to the other wallet.
   w.step("the relayers release to the other wallet against burns");
   const u128 native_before = w.balance(w.apis[0], them, kNativeToken);
+  bool unlocked = false;
   {
     const std::string burn = fmt::format("0x{:064x}", rng());
     const uint64_t n = fresh_nonce();
     const std::string text = fmt::format("ormek-rpc/v1|bridge_unlock|{}|{}|{}|nonce={}", them, 258, burn, n);
-    w.post("/v1/bridge/unlock",
-           body({{"relayer", q(relayer->pub())}, {"to", q(them)}, {"amount", "258"}, {"polygon_burn_tx", q(burn)},
-                 {"sig", q(relayer->sign(text))}, {"req_nonce", std::to_string(n)}}),
-           "native unlock");
+    unlocked = w.post("/v1/bridge/unlock",
+                      body({{"relayer", q(relayer->pub())}, {"to", q(them)}, {"amount", "258"},
+                            {"polygon_burn_tx", q(burn)}, {"sig", q(relayer->sign(text))},
+                            {"req_nonce", std::to_string(n)}}),
+                      "native unlock")
+                   .ok();
     const std::string burn2 = fmt::format("0x{:064x}", rng());
     const uint64_t m = fresh_nonce();
     const std::string t2 = fmt::format("ormek-rpc/v1|usds_bridge_unlock|{}|{}|{}|nonce={}", them, 50'000'000, burn2, m);
@@ -217,8 +235,11 @@ int first_phase(Walk& w) {
                  {"sig", q(usds_relayer->sign(t2))}, {"req_nonce", std::to_string(m)}}),
            "usds unlock");
   }
-  w.everywhere("the other wallet received 258 base units of coin",
-               [&](uint16_t p) { return w.balance(p, them, kNativeToken) == native_before + 258; }, std::chrono::seconds(180));
+  // A refused release (a paused bridge) was counted already and pays nothing to wait for.
+  if (unlocked)
+    w.everywhere("the other wallet received 258 base units of coin",
+                 [&](uint16_t p) { return w.balance(p, them, kNativeToken) == native_before + 258; },
+                 std::chrono::seconds(180));
   w.everywhere("the other wallet received 0.5 USDS",
                [&](uint16_t p) { return w.balance(p, them, kUsdsToken) == 250'000'000; });
 

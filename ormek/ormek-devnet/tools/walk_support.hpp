@@ -21,6 +21,7 @@
 
 #include "ormek_api/json_text.hpp"
 #include "ormek_devnet/keys.hpp"
+#include "ormek_devnet/netns.hpp"
 #include "ormek_tx/tx.hpp"
 #include "vesk_codec/json_value.hpp"
 #include "vesk_core/hex.hpp"
@@ -259,24 +260,38 @@ inline u128 fresh_price(Walk& w) {
 }
 
 // The walk program: its arguments, the client, the phase, the closing line.
+// A whole decimal number from `lo` to `hi`, else nothing: a port or a count typed wrong is
+// refused, never cut to another value or thrown out of main.
+inline std::optional<uint32_t> whole_in(std::string_view text, uint32_t lo, uint32_t hi) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
 inline int run_walk(int argc, char** argv, int (*first)(Walk&), int (*replay)(Walk&)) {
   fs::path dir;
-  uint16_t base = 0;
-  size_t nodes = 3;
+  std::optional<uint32_t> base;
+  std::optional<uint32_t> nodes = 3;
   std::string phase = "first";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has = i + 1 < argc;
     if (arg == "--devnet" && has) dir = argv[++i];
-    else if (arg == "--api-base" && has) base = uint16_t(std::stoul(argv[++i]));
-    else if (arg == "--nodes" && has) nodes = std::stoul(argv[++i]);
+    else if (arg == "--api-base" && has) base = whole_in(argv[++i], 1, 65535);
+    else if (arg == "--nodes" && has) nodes = whole_in(argv[++i], 1, uint32_t(netns::kMaxNodes));
     else if (arg == "--phase" && has) phase = argv[++i];
     else {
       std::fprintf(stderr, "usage: %s --devnet DIR --api-base PORT [--nodes N] [--phase first|replay]\n", argv[0]);
       return 2;
     }
   }
-  if (dir.empty() || base == 0 || nodes == 0 || (phase != "first" && phase != "replay")) {
+  // Node i answers on PORT + i: every one of them a port.
+  if (dir.empty() || !base || !nodes || *base + *nodes - 1 > 65535 || (phase != "first" && phase != "replay")) {
     std::fprintf(stderr, "usage: %s --devnet DIR --api-base PORT [--nodes N] [--phase first|replay]\n", argv[0]);
     return 2;
   }
@@ -289,9 +304,21 @@ inline int run_walk(int argc, char** argv, int (*first)(Walk&), int (*replay)(Wa
     return 2;
   }
   Walk w{dir, {}, std::move(*client), 0, Clock::now(), {}};
-  for (size_t i = 0; i < nodes; ++i) w.apis.push_back(uint16_t(base + i));
+  for (uint32_t i = 0; i < *nodes; ++i) w.apis.push_back(uint16_t(*base + i));
+  // Every check below waits minutes for the chain: a devnet that is not running is said at
+  // once instead (a few seconds' grace for one still starting).
+  for (uint16_t port : w.apis)
+    if (!w.poll_until(std::chrono::seconds(10), [&] { return w.get(port, "/v1/health").status == 200; })) {
+      std::fprintf(stderr,
+                   "the devnet's API at http://127.0.0.1:%u does not answer: start the devnet first (scripts/run), "
+                   "or give its first API port with --api-base and its size with --nodes\n",
+                   unsigned(port));
+      return 2;
+    }
   const int rc = phase == "first" ? first(w) : replay(w);
-  std::printf(rc == 0 ? "walk done: every check held\n" : "walk done: %d check(s) failed\n", w.failures);
+  if (rc == 0) std::printf("walk done: every check held\n");
+  else if (w.failures > 0) std::printf("walk done: %d check(s) failed\n", w.failures);
+  else std::printf("walk done: it stopped before its checks (the reason is above)\n");
   return rc;
 }
 

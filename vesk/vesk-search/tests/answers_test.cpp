@@ -41,7 +41,9 @@ Corpus make_corpus(size_t n) {
     std::string events;
     const size_t count = rng() % 4;
     for (size_t e = 0; e < count; ++e) {
-      const char* kind = kinds[rng() % (rng() % 9 == 0 ? 5 : 4)];
+      // Two draws in order (within one expression their order would be the compiler's).
+      const bool rare = rng() % 9 == 0;
+      const char* kind = kinds[rng() % (rare ? 5 : 4)];
       std::string tx = hex(rng, 32);
       if (c.txs.size() < 40 && rng() % 5 == 0) c.txs.push_back(tx);
       if (h % 97 == 0) tx[3] = 'F';  // a capital inside a hex

@@ -131,11 +131,13 @@ TEST(NodeSettingsCheck, ListsEveryFailureAndWarnsUnknown) {
 }
 
 // Settings the node's components read where they need them (receipts, the shielded
-// door, solo minting) are known names: setting one draws no "unknown" warning.
+// door, solo minting) are known names: setting one draws no "unknown" warning. So is the
+// hybrid switch the dashboard and the devnet runner still write, which has no effect.
 TEST(NodeSettingsCheck, SettingsReadByComponentsAreKnown) {
   for (const char* name : {"ORMEK_RECEIPT_BLOCK_RATE_MHZ", "ORMEK_RECEIPT_FINAL_DEPTH", "ORMEK_RECEIPT_SIGNING_SEED_HEX",
                            "ORMEK_SHIELD_DEPOSITS", "ORMEK_SOLO_MINT", "ORMEK_UNSHIELD_CAP_FILE",
-                           "ORMEK_UNSHIELD_DAILY_CAP", "ORMEK_DAG_FINAL_DEPTH", "ORMEK_EMISSION_ADAPTIVE"}) {
+                           "ORMEK_UNSHIELD_DAILY_CAP", "ORMEK_DAG_FINAL_DEPTH", "ORMEK_EMISSION_ADAPTIVE",
+                           "ORMEK_HYBRID_ENFORCE"}) {
     bool ok = false;
     EXPECT_EQ(check_output({{name, "1"}}, &ok), "") << name;
     EXPECT_TRUE(ok) << name;

@@ -134,6 +134,9 @@ void register_node_settings() {
   add("ORMEK_WG_LISTEN_PORT", std::move(wg_port), "51820");
   add("ORMEK_WG_ADDRESS", vs::text(), "10.42.0.1/16");
   for (const char* name : kReadElsewhere) add(name, vs::text(), "(read by its component)");
+  // Hybrid checkpoints are always verified now; the dashboard and the devnet runner still
+  // write the old switch into their nodes' settings, which must not read as a misspelling.
+  add("ORMEK_HYBRID_ENFORCE", vs::text(), "(no effect: hybrid checkpoints are always verified)");
 }
 
 bool check_start_settings(const vs::Env& env, std::FILE* err) {

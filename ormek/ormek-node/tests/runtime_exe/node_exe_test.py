@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real ormek-node executable across starts and stops: a bare start, the lock, stops by
 SIGINT and SIGTERM with their snapshots, a snapshot boot with a tail, a stop during the
-rebuild and its resumption, kills at seeded random moments, and a log of another genesis.
+rebuild and its resumption, kills at seeded random moments, a log of another genesis, and a
+stop after the reader of the node's output has gone.
 Every node runs on its own temporary HOME (the default data tree $HOME/ormek-data) and free
 ports, so parallel runs never meet.
 Usage: node_exe_test.py <ormek-node> <chain_writer> [case]   (one case by name; default: all)"""
@@ -259,6 +260,39 @@ def history_fallback(root):
     check(os.path.isfile(os.path.join(dd, "mining-history")), "the file in the way left alone", n)
 
 
+def closed_log(root):
+    """The node's log is a pipe whose reader goes away (`| head` exiting, a closed terminal):
+    the lines it can no longer write are dropped, and a stop still ends with its snapshot
+    and status 0 instead of the node dying on the first line it prints."""
+    home = fresh_home(root, "closed-log")
+    dd = data_dir(home)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORMEK_")}
+    env.update({"HOME": home, "ORMEK_LISTEN_HOST": "127.0.0.1", "ORMEK_P2P_PORT": str(free_port()),
+                "ORMEK_API_PORT": str(free_port()), "ORMEK_BOOTSTRAP_PEERS": " ",
+                "ORMEK_PEERID_FILE": os.path.join(home, "peerid"), "ORMEK_TRUSTED_PRODUCER_ID_HEX": PRODUCER})
+    p = subprocess.Popen([EXE, "start"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seen, deadline = b"", time.monotonic() + WAIT_S
+    while READY.encode() not in seen and time.monotonic() < deadline:
+        chunk = os.read(p.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        seen += chunk
+    check(READY.encode() in seen, "booted with its log on a pipe:\n" + seen.decode("utf-8", "replace"))
+    p.stdout.close()  # the reader is gone: every later line of the node fails to write
+    p.send_signal(signal.SIGINT)
+    try:
+        status = p.wait(timeout=WAIT_S)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail("did not exit after SIGINT with its log closed")
+    check(status == 0, "SIGINT with the log closed: exit status 0, not %d" % status)
+    check(os.path.exists(os.path.join(dd, "state-snapshot.bin")), "the shutdown snapshot written")
+    n = Node(home)
+    n.wait_for(READY, "the start after the closed log")
+    check("\u26a1 snapshot boot: H=0 + tail 0 blocks (" in n.text(), "booted from that snapshot", n)
+    n.stop(signal.SIGINT, "SIGINT after the closed log")
+
+
 def foreign_genesis(root):
     home = fresh_home(root, "foreign")
     dd = data_dir(home)
@@ -325,7 +359,8 @@ def main():
     root = tempfile.mkdtemp(prefix="ormek-node-exe-")
     try:
         cases = [("bare", bare_start_lock_and_stops), ("history", history_fallback), ("foreign", foreign_genesis),
-                 ("devnet-genesis", devnet_genesis), ("rebuild", stop_during_rebuild_and_kills)]
+                 ("devnet-genesis", devnet_genesis), ("closed-log", closed_log),
+                 ("rebuild", stop_during_rebuild_and_kills)]
         if only is not None and only not in dict(cases):
             fail("no case %r (cases: %s)" % (only, ", ".join(c for c, _ in cases)))
         for name, case in cases:

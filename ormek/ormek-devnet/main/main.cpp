@@ -334,33 +334,58 @@ int main(int argc, char** argv) {
   say(stdout, "\U0001f310 ormek devnet: {} nodes under {}\n", nodes.size(), nodes[0].home.parent_path().string());
   if (const auto& keys = net->options().keys) print_keys(*keys);
   std::fflush(stdout);
-  if (auto up = net->wait_for_apis(std::chrono::seconds(120)); !up.ok()) {
+  // A Ctrl-C or SIGTERM while the nodes start (a long replay, a node that never answers)
+  // ends the wait at once and stops them as after it; SIGCHLD stays for the loop below.
+  sigset_t stop_only;
+  sigemptyset(&stop_only);
+  sigaddset(&stop_only, SIGINT);
+  sigaddset(&stop_only, SIGTERM);
+  int early = 0;
+  auto stop_asked = [&] {
+    const timespec no_wait{0, 0};
+    const int s = sigtimedwait(&stop_only, nullptr, &no_wait);
+    if (s > 0) early = s;
+    return s > 0;
+  };
+  if (auto up = net->wait_for_apis(std::chrono::seconds(120), stop_asked); !up.ok() && early == 0) {
     say(stderr, "ormek-devnet: {}\n", up.error());
     net->signal_all(SIGTERM);
     net->wait_all();
     return 1;
   }
-  for (const auto& n : nodes)
-    say(stdout, "  node {}{}: API http://127.0.0.1:{} \u00b7 p2p {}:{}{} \u00b7 log {}\n", n.index,
-        n.producer ? " (producer)" : "", n.api_port,
-        network ? ormek_devnet::netns::node_address(n.index) : std::string("127.0.0.1"), n.p2p_port,
-        network ? " in " + ormek_devnet::netns::node_name(n.index) : std::string(), n.log.string());
-  if (network)
-    say(stdout, "cut nodes off:  ormek-devnet --dir {} partition --nodes 1,2 --seconds 10\n", o.dir.string());
-  say(stdout, "try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
-             nodes[0].api_port);
-  const fs::path join = (o.dir.empty() ? ormek_devnet::default_dir() : o.dir) / "join.env";
-  say(stdout, "join it (a follower of your own, e.g. a headless ormek-top): {}\n", join.string());
-  {
-    std::ifstream in(join);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line[0] != '#') say(stdout, "  {}\n", line);
-  }
-  say(stdout, "Ctrl-C stops every node.\n");
-  std::fflush(stdout);
-
   int got = 0;
   bool asked = false;
+  auto stop_nodes = [&](int sig) {
+    if (!asked) {
+      say(stdout, "\u23f9 ormek-devnet: {} \u2014 stopping {} nodes\n", sig == SIGINT ? "SIGINT" : "SIGTERM", nodes.size());
+      std::fflush(stdout);
+      asked = true;
+    }
+    net->signal_all(sig);
+  };
+  if (early != 0) {
+    stop_nodes(early);
+  } else {
+    for (const auto& n : nodes)
+      say(stdout, "  node {}{}: API http://127.0.0.1:{} \u00b7 p2p {}:{}{} \u00b7 log {}\n", n.index,
+          n.producer ? " (producer)" : "", n.api_port,
+          network ? ormek_devnet::netns::node_address(n.index) : std::string("127.0.0.1"), n.p2p_port,
+          network ? " in " + ormek_devnet::netns::node_name(n.index) : std::string(), n.log.string());
+    if (network)
+      say(stdout, "cut nodes off:  ormek-devnet --dir {} partition --nodes 1,2 --seconds 10\n", o.dir.string());
+    say(stdout, "try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
+               nodes[0].api_port);
+    const fs::path join = (o.dir.empty() ? ormek_devnet::default_dir() : o.dir) / "join.env";
+    say(stdout, "join it (a follower of your own, e.g. a headless ormek-top): {}\n", join.string());
+    {
+      std::ifstream in(join);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') say(stdout, "  {}\n", line);
+    }
+    say(stdout, "Ctrl-C stops every node.\n");
+    std::fflush(stdout);
+  }
+
   while (true) {
     if (sigwait(&stop, &got) != 0) continue;
     if (got == SIGCHLD) {
@@ -379,12 +404,7 @@ int main(int argc, char** argv) {
       if (all_done) break;
       continue;
     }
-    if (!asked) {
-      say(stdout, "\u23f9 ormek-devnet: {} \u2014 stopping {} nodes\n", got == SIGINT ? "SIGINT" : "SIGTERM", nodes.size());
-      std::fflush(stdout);
-      asked = true;
-    }
-    net->signal_all(got);
+    stop_nodes(got);
   }
   int failed = 0;
   auto codes = net->wait_all();

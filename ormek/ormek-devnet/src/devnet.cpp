@@ -423,7 +423,8 @@ void Devnet::signal_all(int sig) {
   for (size_t i = 0; i < pids_.size(); ++i) signal(i, sig);
 }
 
-vesk_core::Result<void, std::string> Devnet::wait_for_apis(std::chrono::milliseconds limit) {
+vesk_core::Result<void, std::string> Devnet::wait_for_apis(std::chrono::milliseconds limit,
+                                                           const std::function<bool()>& stop_asked) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     vesk_http_client::PostRequest req;
@@ -431,6 +432,7 @@ vesk_core::Result<void, std::string> Devnet::wait_for_apis(std::chrono::millisec
     req.allow_private = true;
     req.timeout = std::chrono::milliseconds(1000);
     while (true) {
+      if (stop_asked && stop_asked()) return Err(std::string("stopped before every API answered"));
       if (auto st = poll(i))
         return Err(fmt::format("node {} exited with status {} before its API answered (see {})", i, *st,
                                nodes_[i].log.string()));

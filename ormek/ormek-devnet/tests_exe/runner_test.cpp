@@ -1,7 +1,8 @@
 // The `ormek-devnet` program leaves no node behind: with the reader of its output gone
 // (`scripts/run | tee run.log` and Ctrl-C) it still stops its nodes and ends cleanly;
-// killed outright, its nodes stop with it; and a second start on a directory whose devnet
-// still runs is refused, naming the processes, instead of a second devnet on that data.
+// killed outright, its nodes stop with it; a second start on a directory whose devnet
+// still runs is refused, naming the processes, instead of a second devnet on that data; and
+// a Ctrl-C while the nodes still start stops them then, not once every API has answered.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,11 +35,11 @@ constexpr const char* kUp = "Ctrl-C stops every node.";
 
 // The program on the test's devnet, its standard output on `out_fd` and its errors in
 // `err` (or on `out_fd` too when `err` is empty).
-pid_t start_runner(const Options& o, int out_fd, const fs::path& err) {
+pid_t start_runner(const Options& o, int out_fd, const fs::path& err, const std::string& node_exe = ORMEK_NODE_EXE) {
   std::vector<std::string> args = {ORMEK_DEVNET_EXE, "--nodes",      std::to_string(kNodes),
                                    "--dir",          o.dir.string(), "--p2p-base",
                                    std::to_string(o.p2p_base), "--api-base", std::to_string(o.api_base),
-                                   "--node-exe", ORMEK_NODE_EXE};
+                                   "--node-exe", node_exe};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -169,6 +171,47 @@ TEST(DevnetRunner, LeavesNoNodeBehindAndRefusesASecondDevnetOnItsData) {
   wait_status(third);
   EXPECT_TRUE(poll_until(std::chrono::seconds(60), [&] { return all_ended(third_nodes); }))
       << "nodes outlived their runner" << logs();
+
+  std::error_code ec;
+  if (!HasFailure()) fs::remove_all(o.dir, ec);
+}
+
+// A Ctrl-C while the nodes start is acted on at once: the runner passes it on and reports
+// each node's exit, instead of waiting out the APIs (up to two minutes for nodes that are
+// replaying a long log). The stand-in nodes never open an API and end cleanly on the signal.
+TEST(DevnetRunner, CtrlCWhileTheNodesStartStopsThem) {
+  std::mt19937 rng(std::random_device{}());
+  const Options o = test::devnet_options("ormek-devnet-runner-start", kNodes, rng);
+  ASSERT_TRUE(test::usable(o));
+  Cleanup cleanup;
+  const fs::path stand_in = o.dir / "silent-node";
+  {
+    std::ofstream f(stand_in);
+    f << "#!/bin/sh\ntrap 'exit 0' INT TERM\nwhile :; do sleep 0.1; done\n";
+  }
+  fs::permissions(stand_in, fs::perms::owner_all);
+  const fs::path out = o.dir / "runner.out";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const pid_t runner = start_runner(o, fd, {}, stand_in.string());
+  ::close(fd);
+  ASSERT_GT(runner, 0);
+  cleanup.pids.push_back(runner);
+  ASSERT_TRUE(poll_until(std::chrono::seconds(60), [&] { return children_of(runner).size() == kNodes; }))
+      << slurp(out);
+  const std::vector<pid_t> nodes = children_of(runner);
+  cleanup.pids.insert(cleanup.pids.end(), nodes.begin(), nodes.end());
+
+  ::kill(runner, SIGINT);
+  // Well inside the runner's two minutes for the APIs: it must not be what ends the wait.
+  ASSERT_TRUE(poll_until(std::chrono::seconds(60), [&] { return ended(runner); })) << slurp(out);
+  const int st = wait_status(runner);
+  const std::string said = slurp(out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+  EXPECT_NE(said.find("\u23f9 ormek-devnet: SIGINT \u2014 stopping 2 nodes\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\u2713 ormek-devnet: every node stopped cleanly\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Ctrl-C stops every node."), std::string::npos) << said;
+  EXPECT_TRUE(all_ended(nodes)) << "nodes left running";
 
   std::error_code ec;
   if (!HasFailure()) fs::remove_all(o.dir, ec);

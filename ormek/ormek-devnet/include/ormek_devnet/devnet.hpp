@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -150,8 +151,11 @@ class Devnet {
   // The options as started (the devnet's directory, keys and seeds filled in).
   const Options& options() const { return options_; }
 
-  // Waits until every node's API answers, or a node exits, or the time is up.
-  vesk_core::Result<void, std::string> wait_for_apis(std::chrono::milliseconds limit);
+  // Waits until every node's API answers, or a node exits, or the time is up, or
+  // `stop_asked` (tried before each attempt, about every 100 ms) returns true; all but the
+  // first are errors.
+  vesk_core::Result<void, std::string> wait_for_apis(std::chrono::milliseconds limit,
+                                                     const std::function<bool()>& stop_asked = {});
 
   // Sends `sig` to node i (or to every running node).
   void signal(size_t i, int sig);

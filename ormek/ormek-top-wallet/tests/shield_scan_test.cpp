@@ -670,14 +670,9 @@ TEST(ShieldScanOpen, PageNotesWithARulingAreThoseOfTheWholePage) {
   const std::array<uint8_t, 32> seed{1}, stranger_seed{2};
   const AccountV7 mine(seed);
   const AccountV7 other(stranger_seed);
-  const auto made = v7_page(mine, other, 12);  // ours at 0, 3, 6 and 9, then three odd texts
   scan::LeavesPage page;
   page.from = 4000;
   page.total = 5000;
-  page.ciphertexts = made.texts;
-  page.leaves = made.leaves;
-  const auto reference = scan::page_notes(page, true, seed, seed, seed);
-  ASSERT_EQ(reference.values.size(), 4u);
   // The frame as the node writes it: every text's own key and tag, checked for `id`.
   const auto frame_for = [&](const vesk_swarm_secret::SecretIdentity& id) {
     scan::TagRuling r;
@@ -693,8 +688,20 @@ TEST(ShieldScanOpen, PageNotesWithARulingAreThoseOfTheWholePage) {
     }
     return r;
   };
-  const auto own = frame_for(mine.enc_identity());
+  // Ours at 0, 3, 6 and 9, then three odd texts. The envelopes' keys are fresh each run, and
+  // a stranger's one-byte view tag matches ours 1 time in 256: such a page (not ruled out
+  // where the cases below need it) is made again.
+  scan::TagRuling own;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto made = v7_page(mine, other, 12);
+    page.ciphertexts = made.texts;
+    page.leaves = made.leaves;
+    own = frame_for(mine.enc_identity());
+    if (std::count(own.ruled_out.begin(), own.ruled_out.end(), 1) == 8) break;
+  }
   ASSERT_EQ(std::count(own.ruled_out.begin(), own.ruled_out.end(), 1), 8);  // the stranger's
+  const auto reference = scan::page_notes(page, true, seed, seed, seed);
+  ASSERT_EQ(reference.values.size(), 4u);
   // The frame says the stranger's envelope of 1 sits where each of ours is (ruled out).
   auto swapped = own;
   for (const size_t i : {0, 3, 6, 9}) {

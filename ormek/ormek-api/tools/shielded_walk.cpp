@@ -41,6 +41,7 @@
 #include "ormek_shield/tree_v7.hpp"
 #include "ormek_shield/wallet_v7.hpp"
 #include "vesk_codec/json_value.hpp"
+#include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
@@ -450,14 +451,9 @@ int run(const fs::path& dir, std::vector<uint16_t> apis) {
 // A whole decimal number from `lo` to `hi`, else nothing: a port or a count typed wrong is
 // refused, never cut to another value or thrown out of main.
 std::optional<uint32_t> whole_in(std::string_view text, uint32_t lo, uint32_t hi) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint32_t(c - '0');
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
+  const auto v = vesk_core::parse_unsigned(text);
+  if (!v || *v < lo || *v > hi) return std::nullopt;
+  return uint32_t(*v);
 }
 
 // As many nodes as a devnet runs at most.

@@ -24,6 +24,7 @@
 #include "ormek_devnet/netns.hpp"
 #include "ormek_tx/tx.hpp"
 #include "vesk_codec/json_value.hpp"
+#include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_http_client/client.hpp"
 #include "vesk_sqisign/ed25519.hpp"
@@ -263,14 +264,9 @@ inline u128 fresh_price(Walk& w) {
 // A whole decimal number from `lo` to `hi`, else nothing: a port or a count typed wrong is
 // refused, never cut to another value or thrown out of main.
 inline std::optional<uint32_t> whole_in(std::string_view text, uint32_t lo, uint32_t hi) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint32_t(c - '0');
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
+  const auto v = vesk_core::parse_unsigned(text);
+  if (!v || *v < lo || *v > hi) return std::nullopt;
+  return uint32_t(*v);
 }
 
 inline int run_walk(int argc, char** argv, int (*first)(Walk&), int (*replay)(Walk&)) {

@@ -40,22 +40,60 @@ HandlerId Dispatcher::add(Handler handler) {
   return id;
 }
 
+bool Dispatcher::registered(HandlerId id) const {
+  return std::any_of(handlers_.begin(), handlers_.end(), [&](const auto& h) { return h.first == id; });
+}
+
 void Dispatcher::remove(HandlerId id) {
-  std::lock_guard lock(mu_);
-  handlers_.erase(std::remove_if(handlers_.begin(), handlers_.end(), [&](const auto& h) { return h.first == id; }),
-                  handlers_.end());
+  std::shared_ptr<Handler> gone;
+  {
+    std::unique_lock lock(mu_);
+    const auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const auto& h) { return h.first == id; });
+    if (it == handlers_.end()) return;
+    gone = std::move(it->second);
+    handlers_.erase(it);
+    // A delivery on another thread may be running this handler or hold the last copy of
+    // it: the caller may destroy what it captured as soon as this returns, so wait for the
+    // delivery to drop it. A handler removing itself (or another) on the delivering thread
+    // does not wait for its own delivery.
+    const auto me = std::this_thread::get_id();
+    delivered_.wait(lock, [&] {
+      return std::all_of(delivering_.begin(), delivering_.end(), [&](const auto& t) { return t == me; });
+    });
+  }
+  // `gone` is destroyed here, on the caller's thread, without the lock.
 }
 
 bool Dispatcher::deliver(int code) {
-  std::vector<std::shared_ptr<Handler>> snapshot;
+  std::vector<std::pair<HandlerId, std::shared_ptr<Handler>>> snapshot;
   {
     std::lock_guard lock(mu_);
     if (code == kClose) closed_ = true;
-    for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it) snapshot.push_back(it->second);
+    for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it) snapshot.push_back(*it);
+    delivering_.push_back(std::this_thread::get_id());
   }
-  // Handlers run without the lock, so one may add or remove handlers.
-  for (const auto& h : snapshot)
-    if ((*h)(code)) return true;
+  // Handlers run without the lock, so one may add or remove handlers; one removed since
+  // the snapshot is skipped.
+  bool taken = false;
+  for (const auto& [id, h] : snapshot) {
+    {
+      std::lock_guard lock(mu_);
+      if (!registered(id)) continue;
+    }
+    if ((*h)(code)) {
+      taken = true;
+      break;
+    }
+  }
+  // The copies go before the delivery is over, so a remover never finds its handler alive
+  // here once its wait ends.
+  snapshot.clear();
+  {
+    std::lock_guard lock(mu_);
+    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), std::this_thread::get_id()));
+  }
+  delivered_.notify_all();
+  if (taken) return true;
   if (code == kCtrlC || code == kCtrlBreak) exit_process_(kUnhandledExitStatus);
   return false;
 }

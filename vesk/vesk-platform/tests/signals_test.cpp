@@ -1,12 +1,16 @@
 #include "vesk_platform/signals.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +79,63 @@ TEST(Signals, RemovedHandlerIsNotCalledAndHandlerMayRemoveItself) {
   d.deliver(kCtrlC);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(exited, 130);
+}
+
+// The scheduler's state letter of one of this process's threads ('R', 'S', ...), or '?' once
+// it has ended.
+char thread_state(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '?';
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return '?';
+  const std::string stat(buf, size_t(n));
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A handler's owner destroys what it captured once remove() returns (a node's loop and its
+// strand): a delivery on the signal thread must neither be running the handler then nor
+// still hold the last copy of it, or that copy is destroyed later over freed objects.
+TEST(Signals, RemoveWaitsForADeliveryOnAnotherThread) {
+  Dispatcher d([](int) {});
+  std::atomic<bool> destroyed{false};
+  struct Probe {
+    std::atomic<bool>* destroyed = nullptr;
+    ~Probe() {
+      if (destroyed) destroyed->store(true);
+    }
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->destroyed = &destroyed;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  const HandlerId id = d.add([probe, &entered, released](int) {
+    entered.set_value();
+    released.wait();
+    return true;
+  });
+  probe.reset();
+  std::thread deliverer([&] { d.deliver(kCtrlC); });
+  entered.get_future().wait();
+  std::atomic<pid_t> remover_tid{0};
+  std::atomic<bool> removed{false}, destroyed_at_return{false};
+  std::thread remover([&] {
+    remover_tid = ::gettid();
+    d.remove(id);
+    destroyed_at_return = destroyed.load();
+    removed = true;
+  });
+  // Until remove() returns, or sleeps: asleep, it is waiting for the delivery to end.
+  while (!removed && !(remover_tid != 0 && thread_state(remover_tid) == 'S')) std::this_thread::yield();
+  EXPECT_FALSE(removed) << "remove() returned while its handler was still running on another thread";
+  release.set_value();
+  deliverer.join();
+  remover.join();
+  EXPECT_TRUE(destroyed_at_return) << "the handler was still referenced when remove() returned";
+  EXPECT_TRUE(destroyed);
 }
 
 // The real path in a child process: signals blocked, the thread delivers, an unhandled

@@ -11,13 +11,17 @@
 //
 // Threading: handlers run on the signal thread, one code at a time, never under the
 // registry lock; they must be quick and must not block (set a flag, post to a loop).
-// add/remove may be called from any thread.
+// add/remove may be called from any thread. Once remove() has returned, the handler is
+// neither running nor referenced on another thread (its captures may be destroyed): a
+// remove() called while another thread delivers waits for that delivery to end.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vesk_platform::signals {
@@ -38,6 +42,7 @@ class Dispatcher {
   explicit Dispatcher(std::function<void(int status)> exit_process = {});
 
   HandlerId add(Handler handler);
+  // Waits for deliveries under way on other threads; from inside a handler it does not.
   void remove(HandlerId id);
   // Runs the handlers for `code`, newest first. Unhandled Ctrl-C/Ctrl-Break: exit_process(130).
   // Returns true when a handler took it.
@@ -46,8 +51,13 @@ class Dispatcher {
   bool close_requested() const;
 
  private:
+  bool registered(HandlerId id) const;  // with mu_ held
+
   mutable std::mutex mu_;
+  std::condition_variable delivered_;
   std::vector<std::pair<HandlerId, std::shared_ptr<Handler>>> handlers_;
+  // The threads delivering now, once per delivery (a handler may deliver again).
+  std::vector<std::thread::id> delivering_;
   HandlerId next_id_ = 1;
   bool closed_ = false;
   std::function<void(int)> exit_process_;

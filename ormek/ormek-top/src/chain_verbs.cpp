@@ -25,6 +25,7 @@
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
+#include "vesk_platform/signals.hpp"
 
 namespace ormek_top::chain_verbs {
 
@@ -299,6 +300,14 @@ void full_sync(const std::vector<std::string>& args) {
   auto last_progress = ormek_top_base::instant_ago(10);
   uint64_t started_for = 0;
   for (;;) {
+    // Ctrl-C and a service stop end the run through the signal thread (status 130); a closed
+    // terminal only raises the close flag, and ends it the same way: the run must not go on
+    // unseen for up to its timeout, holding the store's lock.
+    if (vesk_platform::signals::close_requested()) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(vesk_platform::signals::kUnhandledExitStatus);
+    }
     const auto s = session.poll_state();
     if (!s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

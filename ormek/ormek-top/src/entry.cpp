@@ -43,6 +43,7 @@
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
+#include "vesk_platform/signals.hpp"
 #include "vesk_miner/client.hpp"
 
 namespace ormek_top {
@@ -100,8 +101,19 @@ int one_shot(const Config& cfg) {
   return 0;
 }
 
+// Ctrl-C and a service stop end the lite loop through the signal thread (status 130); a
+// closed terminal only raises the close flag, and ends it the same way, at the next check:
+// nobody is left to read the scorecard.
+void end_if_terminal_closed() {
+  if (!vesk_platform::signals::close_requested()) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(vesk_platform::signals::kUnhandledExitStatus);
+}
+
 [[noreturn]] void lite_loop(const Config& cfg) {
   for (;;) {
+    end_if_terminal_closed();
     const auto t0 = std::chrono::steady_clock::now();
     auto best = feed::fetch_best(cfg);
     const std::string text = render::render_lite(best.status, best.have_status);
@@ -110,7 +122,14 @@ int one_shot(const Config& cfg) {
     std::fflush(stdout);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     const uint64_t wait = top_core::lite_wait_ms(cfg.interval, static_cast<uint64_t>(std::max<int64_t>(spent.count(), 0)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(wait)));
+    // In slices, so a closed terminal is seen within one however long the interval (the
+    // wait may be as long as a milliseconds count holds: no deadline on the clock).
+    for (uint64_t left = wait; left > 0;) {
+      end_if_terminal_closed();
+      const uint64_t slice = std::min<uint64_t>(left, 200);
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(slice)));
+      left -= slice;
+    }
   }
 }
 

@@ -1,11 +1,11 @@
 #include "mine_verbs.hpp"
 
-#include <signal.h>
-
 #include <chrono>
-#include <ctime>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ormek_top_base/build_info.hpp"
@@ -23,6 +23,7 @@
 #include "ormek_top_base/utf8.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
+#include "vesk_platform/signals.hpp"
 
 namespace ormek_top::mine_verbs {
 
@@ -51,6 +52,13 @@ std::string first_chars(const std::string& s, size_t n) {
   }
   return s.substr(0, i);
 }
+
+// A stop asked by a signal, shared with the handler on the signal thread.
+struct RigStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+};
 
 void out_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -209,14 +217,21 @@ std::vector<std::string> status_turn(const vesk_miner::engine::MinerStats& s, Ri
 }
 
 void mine_rig(const std::vector<std::string>& args) {
-  // Ctrl-C (or a SIGTERM) is how a rig is stopped, and it ends the verb with status 0: the
-  // two are blocked here, before any thread starts, so no other thread is interrupted by
-  // them, and the status loop below takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Ctrl-C, a SIGTERM or a closed terminal is how a rig is stopped, and it ends the verb with
+  // status 0. The stop signals reach only the signal thread (main blocked them before any
+  // thread started), so the stop is taken there: a terminal that goes away must not leave a
+  // miner running with no one to stop it. A second signal while the first is still being
+  // taken falls through to the default (Ctrl-C: status 130).
+  auto stop_asked = std::make_shared<RigStop>();
+  const auto stop_id = vesk_platform::signals::add_handler([stop_asked](int) {
+    {
+      std::lock_guard lock(stop_asked->mu);
+      if (stop_asked->asked) return false;
+      stop_asked->asked = true;
+    }
+    stop_asked->cv.notify_all();
+    return true;
+  });
   rig_name::apply_saved();
   const RigPlan p = plan_rig(args);
   // What cannot work is said at once, not as threads that stay "not connected" for ever.
@@ -273,8 +288,10 @@ void mine_rig(const std::vector<std::string>& args) {
       for (const auto& line : status_turn(stats->s, memory)) out_line(line);
       if (stop->load()) return;
     }
-    const timespec half_second{0, 500'000'000};
-    if (sigtimedwait(&stop_signals, nullptr, &half_second) > 0) {
+    std::unique_lock lock(stop_asked->mu);
+    if (stop_asked->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop_asked->asked; })) {
+      lock.unlock();
+      vesk_platform::signals::remove_handler(stop_id);
       // The engine and the keepers are detached and mid-request: leave without tearing
       // down what they still use.
       std::fflush(stdout);

@@ -1,12 +1,19 @@
 // The command-line verbs and the entry's modes, through the real executable.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "exe_run.hpp"
+#include "stand_in.hpp"
 #include "ormek_oauth/oauth.hpp"
 #include "ormek_top/cli.hpp"
 #include "ormek_top_base/line_channel.hpp"
@@ -16,6 +23,7 @@
 #include "ormek_top_wallet/login.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
+#include "vesk_platform/spawn.hpp"
 
 namespace {
 
@@ -296,6 +304,84 @@ TEST_F(Verbs, EveryRefusalExitsNonZero) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
   }
   EXPECT_EQ(session(), "") << "asking login for its usage logged in";
+}
+
+// How each long-running verb ends on each way it is stopped while it runs: Ctrl-C, a service
+// stop, or the terminal closed (SIGHUP). A rig's stop is its normal end (0); a scorecard or a
+// sync that was still going is interrupted (130, as an unhandled Ctrl-C). None may go on
+// running unseen after its terminal went away. The node is a stand-in answering 404, and the
+// sync's only peer address has nothing listening, so no run ends by itself.
+TEST_F(Verbs, StopSignalsEndLongRunningVerbs) {
+  using ormek_top::testing::Scripted;
+  using ormek_top::testing::Seen;
+  ormek_top::testing::StandIn node([](const Seen&) { return Scripted{404, "application/json", "{}"}; });
+  const std::string closed = "http://127.0.0.1:9";
+  auto e = env;
+  e.insert(e.end(), {"ORMEK_MINE_CPU=1", "ORMEK_MINE_THREADS=1", "ORMEK_AI_AUTOSETUP=0", "ORMEK_TOP_NO_AUTOUPDATE=1",
+                     "ORMEK_MIN_FREE_GB=0", "ORMEK_BOOTSTRAP_PEERS=/ip4/127.0.0.1/tcp/9", "ORMEK_FEED_URL=" + closed,
+                     "ORMEK_STATUS_API=" + closed + "/api/v1/status", "ORMEK_NODE_URL=" + closed,
+                     "ORMEK_LEDGER_URL=" + closed, "ORMEK_LEDGER_TIP_URL=" + closed, "ORMEK_LIVE_TIP_URL=" + closed});
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    std::string running;  // printed once the verb runs
+    int signo;
+    int code;
+  };
+  const std::vector<std::string> rig = {"mine-rig", kPub, node.base()};
+  const std::vector<std::string> sync = {"full-sync", "--timeout", "3600"};
+  const std::vector<std::string> lite = {"--lite", "--interval", "3600"};
+  const Case cases[] = {
+      {rig, {}, "  wallet: d75a9801", SIGINT, 0},
+      {rig, {}, "  wallet: d75a9801", SIGTERM, 0},
+      {rig, {}, "  wallet: d75a9801", SIGHUP, 0},
+      {sync, {}, "Ctrl-C to stop", SIGINT, 130},
+      {sync, {}, "Ctrl-C to stop", SIGHUP, 130},
+      {lite, {"ORMEK_TUI=1"}, "no reading", SIGINT, 130},
+      {lite, {"ORMEK_TUI=1"}, "no reading", SIGHUP, 130},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = c.args[0] + " " + strsignal(c.signo);
+    SCOPED_TRACE(label);
+    const fs::path out = home / ("stop-" + std::to_string(n++) + ".out");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    vesk_platform::SpawnOptions opt;
+    opt.output_fd = fd;
+    opt.environment = e;
+    opt.environment->insert(opt.environment->end(), c.extra_env.begin(), c.extra_env.end());
+    std::vector<std::string> argv = {ORMEK_TOP_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto pid = vesk_platform::spawn_program(argv, opt);
+    ::close(fd);
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    auto text = [&] {
+      std::ifstream f(out, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (int i = 0; i < 1200 && text().find(c.running) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (text().find(c.running) == std::string::npos) {
+      (void)vesk_platform::stop_program(*pid, std::chrono::milliseconds(0));
+      ADD_FAILURE() << "never started:\n" << text();
+      continue;
+    }
+    ASSERT_EQ(::kill(*pid, c.signo), 0);
+    // A bound on a hang, not a speed goal: every case would otherwise wait an hour.
+    std::optional<vesk_platform::ProgramEnd> end;
+    for (int i = 0; i < 1200 && !(end = vesk_platform::poll_program(*pid)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!end) {
+      (void)vesk_platform::stop_program(*pid, std::chrono::milliseconds(0));
+      ADD_FAILURE() << "still running after the signal";
+      continue;
+    }
+    EXPECT_EQ(end->signal, std::nullopt);
+    EXPECT_EQ(end->exit_code, c.code) << text();
+  }
 }
 
 TEST_F(Verbs, UpdateCheckFailureExitsOne) {

@@ -301,13 +301,9 @@ void full_sync(const std::vector<std::string>& args) {
   uint64_t started_for = 0;
   for (;;) {
     // Ctrl-C and a service stop end the run through the signal thread (status 130); a closed
-    // terminal only raises the close flag, and ends it the same way: the run must not go on
-    // unseen for up to its timeout, holding the store's lock.
-    if (vesk_platform::signals::close_requested()) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(vesk_platform::signals::kUnhandledExitStatus);
-    }
+    // terminal ends it the same way: the run must not go on unseen for up to its timeout,
+    // holding the store's lock.
+    vesk_platform::signals::exit_if_close_requested();
     const auto s = session.poll_state();
     if (!s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -101,19 +101,11 @@ int one_shot(const Config& cfg) {
   return 0;
 }
 
-// Ctrl-C and a service stop end the lite loop through the signal thread (status 130); a
-// closed terminal only raises the close flag, and ends it the same way, at the next check:
-// nobody is left to read the scorecard.
-void end_if_terminal_closed() {
-  if (!vesk_platform::signals::close_requested()) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(vesk_platform::signals::kUnhandledExitStatus);
-}
-
 [[noreturn]] void lite_loop(const Config& cfg) {
+  // Ctrl-C and a service stop end the loop through the signal thread (status 130); a closed
+  // terminal ends it the same way at the next check: nobody is left to read the scorecard.
   for (;;) {
-    end_if_terminal_closed();
+    vesk_platform::signals::exit_if_close_requested();
     const auto t0 = std::chrono::steady_clock::now();
     auto best = feed::fetch_best(cfg);
     const std::string text = render::render_lite(best.status, best.have_status);
@@ -125,7 +117,7 @@ void end_if_terminal_closed() {
     // In slices, so a closed terminal is seen within one however long the interval (the
     // wait may be as long as a milliseconds count holds: no deadline on the clock).
     for (uint64_t left = wait; left > 0;) {
-      end_if_terminal_closed();
+      vesk_platform::signals::exit_if_close_requested();
       const uint64_t slice = std::min<uint64_t>(left, 200);
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(slice)));
       left -= slice;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -101,6 +102,13 @@ bool Dispatcher::deliver(int code) {
 bool Dispatcher::close_requested() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+void exit_if_close_requested() {
+  if (!dispatcher().close_requested()) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kUnhandledExitStatus);
 }
 
 Dispatcher& dispatcher() {

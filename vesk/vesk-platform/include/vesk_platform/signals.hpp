@@ -68,6 +68,10 @@ Dispatcher& dispatcher();
 inline HandlerId add_handler(Handler h) { return dispatcher().add(std::move(h)); }
 inline void remove_handler(HandlerId id) { dispatcher().remove(id); }
 inline bool close_requested() { return dispatcher().close_requested(); }
+// For a loop nobody is left to read once its terminal has closed (a close only raises the
+// flag): ends the process, standard output and error flushed, with kUnhandledExitStatus,
+// the status Ctrl-C gives it; returns when the terminal is still there.
+void exit_if_close_requested();
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads started later inherit
 // it) and ignores SIGPIPE, so a closed socket or pipe is an EPIPE error, not a death.

@@ -260,7 +260,6 @@ inline u128 fresh_price(Walk& w) {
   return fresh ? u128(200'000'000) : 0;
 }
 
-// The walk program: its arguments, the client, the phase, the closing line.
 // A whole decimal number from `lo` to `hi`, else nothing: a port or a count typed wrong is
 // refused, never cut to another value or thrown out of main.
 inline std::optional<uint32_t> whole_in(std::string_view text, uint32_t lo, uint32_t hi) {
@@ -269,6 +268,7 @@ inline std::optional<uint32_t> whole_in(std::string_view text, uint32_t lo, uint
   return uint32_t(*v);
 }
 
+// The walk program: its arguments, the client, the phase, the closing line.
 inline int run_walk(int argc, char** argv, int (*first)(Walk&), int (*replay)(Walk&)) {
   fs::path dir;
   std::optional<uint32_t> base;

@@ -1,11 +1,58 @@
 #include "vesk_platform/console.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace vesk_platform::console {
+
+namespace {
+
+// Writes all of `buf`, waiting while a non-blocking descriptor is full; what cannot be
+// written is dropped, and the whole is reported written.
+ssize_t write_or_drop(void* cookie, const char* buf, size_t n) {
+  const int fd = int(reinterpret_cast<intptr_t>(cookie));
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, buf + done, n - done);
+    if (w > 0) {
+      done += size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    break;
+  }
+  return ssize_t(n);
+}
+
+// glibc's stdout and stderr are plain variables: the stream is replaced, once, before any
+// thread can use it.
+void keep_writing(std::FILE*& stream, int fd, int buffering) noexcept {
+  cookie_io_functions_t io{nullptr, write_or_drop, nullptr, nullptr};
+  std::FILE* f = ::fopencookie(reinterpret_cast<void*>(intptr_t(fd)), "w", io);
+  if (f == nullptr) return;
+  if (std::setvbuf(f, nullptr, buffering, buffering == _IONBF ? 0 : BUFSIZ) != 0) {
+    std::fclose(f);
+    return;
+  }
+  std::fflush(stream);
+  stream = f;
+}
+
+}  // namespace
+
+void drop_unwritable_output() noexcept {
+  keep_writing(stderr, STDERR_FILENO, _IONBF);
+  keep_writing(stdout, STDOUT_FILENO, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF);
+}
 
 bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
 

@@ -26,6 +26,12 @@ std::optional<int> redirect_stderr_to(const std::string& path) noexcept;
 // Makes `previous` standard error again and closes it.
 void restore_stderr(int previous) noexcept;
 
+// Replaces stdout and stderr by streams over the same descriptors that drop what cannot be
+// written (a closed terminal, a reader gone, a full disk) instead of failing the write, so
+// a log line never throws out of fmt. Buffering as the C library chose it: stderr none,
+// stdout by lines on a terminal, else whole blocks. Call from main before any thread.
+void drop_unwritable_output() noexcept;
+
 // The terminal's size in cells (TIOCGWINSZ), or none when `fd` is no terminal or the
 // kernel reports 0 columns or rows.
 struct WindowSize {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mine_verbs.hpp"
+#include "ormek_top_host/env_overlay.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
 #include "stand_in.hpp"
 
 namespace {
@@ -56,7 +58,13 @@ class RigPlan : public ::testing::Test {
   ScopedEnv w{"ORMEK_MINE_WALLET", nullptr};
   ScopedEnv n{"ORMEK_MINE_NODE", nullptr};
   ScopedEnv c{"ORMEK_MINE_CPU", nullptr};
-  void TearDown() override { std::filesystem::remove_all(home); }
+  // A plan without a wallet makes one, whose seed this process then keeps in its overlay:
+  // later tests of the same process would mine to it.
+  void TearDown() override {
+    ormek_top::env_overlay::clear_for_tests();
+    ormek_top::top_core::reset_wallet_created_for_tests();
+    std::filesystem::remove_all(home);
+  }
 };
 
 TEST_F(RigPlan, WalletAndNodeResolution) {

@@ -93,29 +93,38 @@ TEST(AnchoredCheckpoint, OneStepMoveToMarginBelowTheAnchor) {
 TEST(AnchoredCheckpoint, AnEndBetweenTheMovesWritesNeverClaimsTheJumpLinked) {
   sv_test::StoreDir dir;
   const auto anchor = good_header(100'000, vesk_core::Hash32{});
-  {
-    auto s = dir.open();
-    sv_test::put_trusted(s, good_chain(0, 10));
-    s.set_verified_to(10);
-    sv_test::put_raw_row(s, anchor, ormek_block_store::block_hash_text(anchor),
-                         ormek_block_store::block_hash_text(anchor));
-    s.set_fold_anchor(100'000, anchor.hash());
-    ASSERT_TRUE(s.sync_wal().ok());
-  }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto s = dir.open();
-    ormek_block_store::g_pause_point.store([](std::string_view p) {
-      if (p == "fast-forward-move") std::_Exit(0);
-    });
-    (void)fast_forward_to_anchored_checkpoint(s, 100'000, anchor.hash(), 50'000);
-    std::_Exit(3);  // the point was never reached
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Each step runs in a child forked while this process has no thread yet: a store leaves
+  // threads behind, and a child forked beside them can inherit a lock one of them held
+  // (the allocator's, under ASan) and wait on it for ever.
+  const auto in_child = [](const auto& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      body();
+      std::_Exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  ASSERT_EQ(in_child([&] {
+              auto s = dir.open();
+              sv_test::put_trusted(s, good_chain(0, 10));
+              s.set_verified_to(10);
+              sv_test::put_raw_row(s, anchor, ormek_block_store::block_hash_text(anchor),
+                                   ormek_block_store::block_hash_text(anchor));
+              s.set_fold_anchor(100'000, anchor.hash());
+              if (!s.sync_wal().ok()) std::_Exit(2);
+            }),
+            0);
+  ASSERT_EQ(in_child([&] {
+              auto s = dir.open();
+              ormek_block_store::g_pause_point.store([](std::string_view p) {
+                if (p == "fast-forward-move") std::_Exit(0);
+              });
+              (void)fast_forward_to_anchored_checkpoint(s, 100'000, anchor.hash(), 50'000);
+              std::_Exit(3);  // the point was never reached
+            }),
+            0);
   auto s = dir.open();
   const uint64_t from = ormek_top_sync::spine_origin::linkage_from(s.db, 0);
   EXPECT_TRUE(s.verified <= 10 || from >= s.verified) << "verified " << s.verified << ", linked from " << from;
